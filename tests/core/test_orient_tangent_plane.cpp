@@ -1,5 +1,7 @@
 // DisjointSet and Kruskal: union by size with its tie rule, and spanning
 // forests whose edge order follows the library's introsort.
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "check.h"
@@ -51,10 +53,58 @@ void spanning_forest() {
     for (size_t i = 0; i < f.size() && i < 17; ++i) CHECK(f[i].u == order[i]);
 }
 
+struct Rng {
+    uint64_t s = 0x9E3779B97F4A7C15ull;
+    double next() {  // [0, 1)
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        return static_cast<double>((s * 2685821657736338717ull) >> 11) / 9007199254740992.0;
+    }
+};
+
+// The bounded connection rounds pick the same links, in the same order, as
+// searching from every member on every round; checked on clouds full of
+// equal distances (lattice points, duplicates) and on separated clusters.
+void connection_rounds_agree() {
+    Rng rng;
+    for (int trial = 0; trial < 60; ++trial) {
+        size_t n = 2 + static_cast<size_t>(rng.next() * 400);
+        std::vector<Vec3> pts(n);
+        for (Vec3& p : pts) {
+            if (trial % 3 == 0) {  // coarse lattice: many ties and duplicates
+                p = {std::floor(rng.next() * 6), std::floor(rng.next() * 6), std::floor(rng.next() * 2)};
+            } else if (trial % 3 == 1) {  // flat lattice
+                p = {std::floor(rng.next() * 20) * 0.5, std::floor(rng.next() * 20) * 0.5, 0.0};
+            } else {  // clusters far apart
+                double c = std::floor(rng.next() * 4) * 10.0;
+                p = {c + rng.next(), rng.next(), c * 0.5 + rng.next()};
+            }
+        }
+        KdTreeFlann tree(pts);
+        uint64_t kk = 2 + static_cast<uint64_t>(rng.next() * 6);
+        // A partial forest to start from: links between index neighbours that
+        // happen to be close.
+        std::vector<Edge> start;
+        for (size_t i = 1; i < n; ++i)
+            if (rng.next() < 0.3) start.push_back({i - 1, i, 0.0});
+        std::vector<Edge> a = start, b = start;
+        connect_components(tree, pts, kk, a, true);
+        connect_components(tree, pts, kk, b, false);
+        CHECK(a.size() == b.size());
+        bool same = a.size() == b.size();
+        for (size_t i = 0; same && i < a.size(); ++i)
+            same = a[i].u == b[i].u && a[i].v == b[i].v && a[i].weight == b[i].weight;
+        CHECK(same);
+        CHECK(a.size() == n - 1);  // finite points: everything ends up connected
+    }
+}
+
 }  // namespace
 
 int main() {
     disjoint_set();
     spanning_forest();
+    connection_rounds_agree();
     return check_report();
 }
