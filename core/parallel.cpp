@@ -1,12 +1,16 @@
 #include "core/parallel.h"
 
+#include "core/interrupt.h"
+
 #include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,27 +35,46 @@ int detect_threads() {
 }
 
 // One loop in flight. Chunks are claimed through `next`; the caller waits
-// until every claimed chunk has finished.
+// until every claimed chunk has finished. A chunk that throws (Interrupted,
+// bad_alloc) stops the loop: later chunks are skipped, and the first
+// exception is rethrown on the calling thread after every chunk is done.
 struct Job {
     const std::function<void(size_t, size_t)>* body;
     size_t n, chunk;
+    InterruptScope::State* interrupt = nullptr;  // the caller's computation, carried onto workers
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;  // first failure, guarded by m
     std::mutex m;
     std::condition_variable cv;
 
-    // Runs chunks until none is left; returns after its own claimed chunks finish.
+    // Runs chunks until none is left.
     void work() {
         for (;;) {
             size_t b = next.fetch_add(chunk);
             if (b >= n) return;
             size_t e = b + chunk < n ? b + chunk : n;
-            (*body)(b, e);
+            if (!failed.load(std::memory_order_relaxed)) {
+                try {
+                    (*body)(b, e);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lk(m);
+                    if (!error) error = std::current_exception();
+                    failed.store(true, std::memory_order_relaxed);
+                }
+            }
             if (done.fetch_add(e - b) + (e - b) == n) {
                 std::lock_guard<std::mutex> lk(m);
                 cv.notify_all();
             }
         }
+    }
+
+    // Worker side: the caller's interrupt state applies to the chunks run here.
+    void work_as_helper() {
+        AdoptInterruptState adopt(interrupt);
+        work();
     }
 };
 
@@ -83,7 +106,7 @@ private:
                 job = std::move(queue_.front());
                 queue_.pop_front();
             }
-            job->work();
+            job->work_as_helper();
         }
     }
 
@@ -144,12 +167,23 @@ void parallel_for_chunks(size_t n, const std::function<void(size_t, size_t)>& bo
     job->body = &body;
     job->n = n;
     job->chunk = chunk;
+    job->interrupt = current_interrupt_state();
     Pool& p = pool();
     size_t helpers = chunks - 1 < p.workers() ? chunks - 1 : p.workers();
     if (helpers > 0) p.submit(job, static_cast<int>(helpers));
     job->work();
-    std::unique_lock<std::mutex> lk(job->m);
-    job->cv.wait(lk, [&] { return job->done.load() == n; });
+    {
+        // Keep polling for a stop while the workers finish their chunks; they
+        // see the stop at their next checkpoint. `body` lives on this stack
+        // frame, so nothing leaves before every chunk is done.
+        std::unique_lock<std::mutex> lk(job->m);
+        while (!job->cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return job->done.load() == n; })) {
+            lk.unlock();
+            poll_stop();
+            lk.lock();
+        }
+    }
+    if (job->error) std::rethrow_exception(job->error);
 }
 
 }  // namespace ombrix

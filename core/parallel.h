@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+#include "core/interrupt.h"
+
 namespace ombrix {
 
 // Number of threads a loop may use: OMBRIX_NUM_THREADS when set to a positive
@@ -17,15 +19,20 @@ namespace ombrix {
 int num_threads();
 
 // Runs body(begin, end) over disjoint chunks covering [0, n). Chunks are at
-// least `grain` long (except the last).
+// least `grain` long (except the last). An exception thrown by a chunk
+// (Interrupted from a checkpoint, bad_alloc) stops the remaining chunks and
+// is rethrown here once all running chunks have finished.
 void parallel_for_chunks(size_t n, const std::function<void(size_t, size_t)>& body, size_t grain = 1);
 
-// Runs fn(i) for every i in [0, n).
+// Runs fn(i) for every i in [0, n), with a checkpoint before each iteration.
 template <class F>
 void parallel_for(size_t n, F&& fn, size_t grain = 1) {
     parallel_for_chunks(
         n, [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) fn(i);
+            for (size_t i = b; i < e; ++i) {
+                checkpoint();
+                fn(i);
+            }
         },
         grain);
 }

@@ -193,12 +193,12 @@ PyTypeObject* build_axis_aligned_bounding_box_type() {
     d.subclassable = false;
     d.basicsize = sizeof(PyBox);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(box_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_obj<PyBox>)},
-        {Py_tp_repr, reinterpret_cast<void*>(box_repr)},
+        OMBRIX_SLOT(Py_tp_new, box_new),
+        OMBRIX_SLOT(Py_tp_dealloc, dealloc_obj<PyBox>),
+        OMBRIX_SLOT(Py_tp_repr, box_repr),
         {Py_tp_methods, box_methods},
         {Py_tp_getset, box_getset},
-        {Py_nb_inplace_add, reinterpret_cast<void*>(box_inplace_add)},
+        OMBRIX_SLOT(Py_nb_inplace_add, box_inplace_add),
     };
     return make_type(d);
 }

@@ -179,8 +179,8 @@ PyTypeObject* build_subclass(const char* name, const char* doc, newfunc tp_new, 
     d.subclassable = false;
     d.basicsize = sizeof(Checker);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(tp_new)},
-        {Py_tp_repr, reinterpret_cast<void*>(checker_repr)},
+        {Py_tp_new, reinterpret_cast<void*>(tp_new)},  // guarded by the callers
+        OMBRIX_SLOT(Py_tp_repr, checker_repr),
         {Py_tp_methods, subclass_methods},
         {Py_tp_getset, getset},
     };
@@ -190,17 +190,17 @@ PyTypeObject* build_subclass(const char* name, const char* doc, newfunc tp_new, 
 PyTypeObject* build_correspondence_checker_edge_length_type() {
     return build_subclass("ombrix.cpu.pybind.pipelines.registration.CorrespondenceCheckerBasedOnEdgeLength",
                           "CorrespondenceCheckerBasedOnEdgeLength(similarity_threshold=0.9)\n--\n\n",
-                          checker_new<CorrespondenceCheckerKind::EdgeLength>, edge_getset);
+                          Guard<checker_new<CorrespondenceCheckerKind::EdgeLength>>::call, edge_getset);
 }
 PyTypeObject* build_correspondence_checker_distance_type() {
     return build_subclass("ombrix.cpu.pybind.pipelines.registration.CorrespondenceCheckerBasedOnDistance",
                           "CorrespondenceCheckerBasedOnDistance(distance_threshold)\n--\n\n",
-                          checker_new<CorrespondenceCheckerKind::Distance>, distance_getset);
+                          Guard<checker_new<CorrespondenceCheckerKind::Distance>>::call, distance_getset);
 }
 PyTypeObject* build_correspondence_checker_normal_type() {
     return build_subclass("ombrix.cpu.pybind.pipelines.registration.CorrespondenceCheckerBasedOnNormal",
                           "CorrespondenceCheckerBasedOnNormal(normal_angle_threshold)\n--\n\n",
-                          checker_new<CorrespondenceCheckerKind::Normal>, normal_getset);
+                          Guard<checker_new<CorrespondenceCheckerKind::Normal>>::call, normal_getset);
 }
 
 }  // namespace

@@ -132,14 +132,14 @@ PyTypeObject* build_enum(const char* dotted, const char* const* names, const int
     d.constructible = false;
     d.basicsize = sizeof(EnumObj);
     d.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(enum_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(enum_repr)},
-        {Py_tp_str, reinterpret_cast<void*>(enum_repr)},
-        {Py_tp_hash, reinterpret_cast<void*>(enum_hash_slot)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
+        OMBRIX_SLOT(Py_tp_dealloc, enum_dealloc),
+        OMBRIX_SLOT(Py_tp_repr, enum_repr),
+        OMBRIX_SLOT(Py_tp_str, enum_repr),
+        OMBRIX_SLOT(Py_tp_hash, enum_hash_slot),
+        OMBRIX_SLOT(Py_tp_richcompare, enum_richcompare),
         {Py_tp_getset, enum_getset},
-        {Py_nb_int, reinterpret_cast<void*>(enum_int)},
-        {Py_nb_index, reinterpret_cast<void*>(enum_int)},
+        OMBRIX_SLOT(Py_nb_int, enum_int),
+        OMBRIX_SLOT(Py_nb_index, enum_int),
     };
     PyTypeObject* t = make_type(d);
     if (!t || !with_members) return t;

@@ -173,8 +173,8 @@ PyTypeObject* build_transformation_estimation_point_to_point_type() {
     d.base = base;
     d.basicsize = sizeof(Estimation);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(point_to_point_new)},
-        {Py_tp_repr, reinterpret_cast<void*>(point_to_point_repr)},
+        OMBRIX_SLOT(Py_tp_new, point_to_point_new),
+        OMBRIX_SLOT(Py_tp_repr, point_to_point_repr),
         {Py_tp_methods, subclass_methods},
         {Py_tp_getset, point_to_point_getset},
     };
@@ -190,8 +190,8 @@ PyTypeObject* build_transformation_estimation_point_to_plane_type() {
     d.base = base;
     d.basicsize = sizeof(Estimation);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(point_to_plane_new)},
-        {Py_tp_repr, reinterpret_cast<void*>(point_to_plane_repr)},
+        OMBRIX_SLOT(Py_tp_new, point_to_plane_new),
+        OMBRIX_SLOT(Py_tp_repr, point_to_plane_repr),
         {Py_tp_methods, subclass_methods},
     };
     return make_type(d);

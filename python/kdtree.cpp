@@ -138,7 +138,7 @@ PyTypeObject* build_kdtree_search_param_type() {
     d.constructible = false;
     d.basicsize = sizeof(PyParam);
     d.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_obj<PyParam>)},
+        OMBRIX_SLOT(Py_tp_dealloc, dealloc_obj<PyParam>),
         {Py_tp_methods, param_methods},
     };
     PyTypeObject* t = make_type(d);
@@ -164,8 +164,8 @@ PyTypeObject* build_param_subclass(const char* name, const char* doc, newfunc tp
     d.base = base;
     d.basicsize = sizeof(PyParam);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(tp_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_obj<PyParam>)},
+        {Py_tp_new, reinterpret_cast<void*>(tp_new)},  // guarded by the callers
+        OMBRIX_SLOT(Py_tp_dealloc, dealloc_obj<PyParam>),
         {Py_tp_repr, reinterpret_cast<void*>(repr)},
         {Py_tp_getset, getset},
     };
@@ -174,15 +174,15 @@ PyTypeObject* build_param_subclass(const char* name, const char* doc, newfunc tp
 
 PyTypeObject* build_kdtree_search_param_knn_type() {
     return build_param_subclass("ombrix.cpu.pybind.geometry.KDTreeSearchParamKNN", "KDTreeSearchParamKNN(knn=30)\n--\n\n",
-                                knn_new, knn_repr, knn_getset);
+                                Guard<knn_new>::call, Guard<knn_repr>::call, knn_getset);
 }
 PyTypeObject* build_kdtree_search_param_radius_type() {
     return build_param_subclass("ombrix.cpu.pybind.geometry.KDTreeSearchParamRadius",
-                                "KDTreeSearchParamRadius(radius)\n--\n\n", radius_new, radius_repr, radius_getset);
+                                "KDTreeSearchParamRadius(radius)\n--\n\n", Guard<radius_new>::call, Guard<radius_repr>::call, radius_getset);
 }
 PyTypeObject* build_kdtree_search_param_hybrid_type() {
     return build_param_subclass("ombrix.cpu.pybind.geometry.KDTreeSearchParamHybrid",
-                                "KDTreeSearchParamHybrid(radius, max_nn)\n--\n\n", hybrid_new, hybrid_repr,
+                                "KDTreeSearchParamHybrid(radius, max_nn)\n--\n\n", Guard<hybrid_new>::call, Guard<hybrid_repr>::call,
                                 hybrid_getset);
 }
 
@@ -443,8 +443,8 @@ PyTypeObject* build_kdtree_flann_type() {
     d.doc = "KDTreeFlann(data=None)\n--\n\n";
     d.basicsize = sizeof(PyFlann);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(flann_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_obj<PyFlann>)},
+        OMBRIX_SLOT(Py_tp_new, flann_new),
+        OMBRIX_SLOT(Py_tp_dealloc, dealloc_obj<PyFlann>),
         {Py_tp_methods, flann_methods},
     };
     return make_type(d);

@@ -154,10 +154,10 @@ PyTypeObject* build_point_cloud_type() {
     d.subclassable = true;
     d.basicsize = sizeof(PyPointCloud);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(pc_new)},
-        {Py_tp_init, reinterpret_cast<void*>(pc_init)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(geom::dealloc_shared<PyPointCloud>)},
-        {Py_tp_repr, reinterpret_cast<void*>(pc_repr)},
+        OMBRIX_SLOT(Py_tp_new, pc_new),
+        OMBRIX_SLOT(Py_tp_init, pc_init),
+        OMBRIX_SLOT(Py_tp_dealloc, geom::dealloc_shared<PyPointCloud>),
+        OMBRIX_SLOT(Py_tp_repr, pc_repr),
         {Py_tp_methods, methods.data()},
         {Py_tp_getset, pc_getset},
     };

@@ -1,8 +1,10 @@
 // PyInit_pybind: builds the module tree once per process, registering every
 // class and function in a fixed order (also the order of each __all__).
 #define OMBRIX_NUMPY_IMPORT
+#include "binding/guard.h"
 #include "binding/numpy.h"
 #include "binding/ref.h"
+#include "binding/types.h"
 #include "classes.h"
 #include "enums.h"
 
@@ -59,6 +61,7 @@ bool add_functions(PyObject* module, std::initializer_list<PyMethodDef*> tables,
             PyErr_Format(PyExc_SystemError, "module function %s is not defined", name);
             return false;
         }
+        if (!check_guarded_methods(name, found)) return false;
         Ref name_obj(PyModule_GetNameObject(module));
         if (!name_obj) return false;
         Ref fn(PyCFunction_NewEx(found, nullptr, name_obj.get()));
@@ -138,7 +141,11 @@ bool fill_registration(PyObject* m) {
                           "get_information_matrix_from_point_clouds"});
 }
 
-PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "pybind", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+// m_size 0, not -1: with -1, CPython 3.10/3.11 give a second interpreter a copy
+// of the first module's dict without calling PyInit_pybind, which would skip
+// the sub-interpreter refusal below. With 0 the init function runs in every
+// interpreter that imports the module.
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "pybind", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 PyObject* build() {
     Ref top(PyModule_Create(&g_def));
@@ -182,7 +189,8 @@ PyObject* build() {
 
 }  // namespace ombrix::py
 
-extern "C" PyMODINIT_FUNC PyInit_pybind(void) {
+namespace {
+PyObject* init_module() {
     using namespace ombrix::py;
     PyInterpreterState* interp = PyInterpreterState_Get();
     if (g_module) {
@@ -200,4 +208,14 @@ extern "C" PyMODINIT_FUNC PyInit_pybind(void) {
     g_interpreter = interp;
     Py_INCREF(g_module);
     return m;
+}
+}  // namespace
+
+extern "C" PyMODINIT_FUNC PyInit_pybind(void) {
+    try {
+        return init_module();
+    } catch (...) {
+        ombrix::py::set_error_from_current_exception();
+        return nullptr;
+    }
 }

@@ -187,9 +187,9 @@ PyTypeObject* build_registration_result_type() {
     d.doc = "RegistrationResult()\n--\n\n";
     d.basicsize = sizeof(PyResult);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(result_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_obj<PyResult>)},
-        {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+        OMBRIX_SLOT(Py_tp_new, result_new),
+        OMBRIX_SLOT(Py_tp_dealloc, dealloc_obj<PyResult>),
+        OMBRIX_SLOT(Py_tp_repr, result_repr),
         {Py_tp_methods, result_methods},
         {Py_tp_getset, result_getset},
     };
@@ -236,9 +236,9 @@ PyTypeObject* build_icp_convergence_criteria_type() {
     d.doc = "ICPConvergenceCriteria(relative_fitness=1e-6, relative_rmse=1e-6, max_iteration=30)\n--\n\n";
     d.basicsize = sizeof(PyIcp);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(icp_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_obj<PyIcp>)},
-        {Py_tp_repr, reinterpret_cast<void*>(icp_repr)},
+        OMBRIX_SLOT(Py_tp_new, icp_new),
+        OMBRIX_SLOT(Py_tp_dealloc, dealloc_obj<PyIcp>),
+        OMBRIX_SLOT(Py_tp_repr, icp_repr),
         {Py_tp_methods, icp_methods},
         {Py_tp_getset, icp_getset},
     };
@@ -282,9 +282,9 @@ PyTypeObject* build_ransac_convergence_criteria_type() {
     d.doc = "RANSACConvergenceCriteria(max_iteration=100000, confidence=0.999)\n--\n\n";
     d.basicsize = sizeof(PyRansac);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(ransac_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_obj<PyRansac>)},
-        {Py_tp_repr, reinterpret_cast<void*>(ransac_repr)},
+        OMBRIX_SLOT(Py_tp_new, ransac_new),
+        OMBRIX_SLOT(Py_tp_dealloc, dealloc_obj<PyRansac>),
+        OMBRIX_SLOT(Py_tp_repr, ransac_repr),
         {Py_tp_methods, ransac_methods},
         {Py_tp_getset, ransac_getset},
     };
@@ -406,9 +406,9 @@ PyTypeObject* build_feature_type() {
     d.doc = "Feature(other=None)\n--\n\n";
     d.basicsize = sizeof(PyFeature);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(feature_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_obj<PyFeature>)},
-        {Py_tp_repr, reinterpret_cast<void*>(feature_repr)},
+        OMBRIX_SLOT(Py_tp_new, feature_new),
+        OMBRIX_SLOT(Py_tp_dealloc, dealloc_obj<PyFeature>),
+        OMBRIX_SLOT(Py_tp_repr, feature_repr),
         {Py_tp_methods, feature_methods},
         {Py_tp_getset, feature_getset},
     };

@@ -167,9 +167,9 @@ PyTypeObject* build_triangle_mesh_type() {
     d.subclassable = false;
     d.basicsize = sizeof(PyTriangleMesh);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(tm_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(geom::dealloc_shared<Mesh>)},
-        {Py_tp_repr, reinterpret_cast<void*>(tm_repr)},
+        OMBRIX_SLOT(Py_tp_new, tm_new),
+        OMBRIX_SLOT(Py_tp_dealloc, geom::dealloc_shared<Mesh>),
+        OMBRIX_SLOT(Py_tp_repr, tm_repr),
         {Py_tp_methods, tm_methods},
         {Py_tp_getset, tm_getset},
     };

@@ -109,8 +109,8 @@ PyTypeObject* build_verbosity_context_manager() {
     d.doc = "VerbosityContextManager(level)\n--\n\n";
     d.basicsize = sizeof(Manager);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(manager_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_obj<Manager>)},
+        OMBRIX_SLOT(Py_tp_new, manager_new),
+        OMBRIX_SLOT(Py_tp_dealloc, dealloc_obj<Manager>),
         {Py_tp_methods, manager_methods},
     };
     return make_type(d);

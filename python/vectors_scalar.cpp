@@ -388,17 +388,17 @@ PyTypeObject* build_scalar_type(const char* dotted, const char* doc) {
     d.doc = doc;
     d.basicsize = sizeof(PyScalarVec<T>);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(sc_new<T>)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(sc_dealloc<T>)},
-        {Py_tp_repr, reinterpret_cast<void*>(sc_repr<T>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(sc_richcompare<T>)},
-        {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+        OMBRIX_SLOT(Py_tp_new, sc_new<T>),
+        OMBRIX_SLOT(Py_tp_dealloc, sc_dealloc<T>),
+        OMBRIX_SLOT(Py_tp_repr, sc_repr<T>),
+        OMBRIX_SLOT(Py_tp_richcompare, sc_richcompare<T>),
+        OMBRIX_SLOT(Py_tp_hash, PyObject_HashNotImplemented),
         {Py_tp_methods, sc_methods<T>},
-        {Py_sq_length, reinterpret_cast<void*>(sc_len<T>)},
-        {Py_sq_item, reinterpret_cast<void*>(sc_item<T>)},
-        {Py_mp_length, reinterpret_cast<void*>(sc_len<T>)},
-        {Py_mp_subscript, reinterpret_cast<void*>(sc_subscript<T>)},
-        {Py_mp_ass_subscript, reinterpret_cast<void*>(sc_ass_subscript<T>)},
+        OMBRIX_SLOT(Py_sq_length, sc_len<T>),
+        OMBRIX_SLOT(Py_sq_item, sc_item<T>),
+        OMBRIX_SLOT(Py_mp_length, sc_len<T>),
+        OMBRIX_SLOT(Py_mp_subscript, sc_subscript<T>),
+        OMBRIX_SLOT(Py_mp_ass_subscript, sc_ass_subscript<T>),
     };
     return make_type(d);
 }
@@ -492,14 +492,14 @@ PyTypeObject* build_mat_type(const char* dotted, const char* doc) {
     d.doc = doc;
     d.basicsize = sizeof(PyMatVec<M>);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(mat_new<M>)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(sc_dealloc<M>)},
-        {Py_tp_repr, reinterpret_cast<void*>(mat_repr<M>)},
+        OMBRIX_SLOT(Py_tp_new, mat_new<M>),
+        OMBRIX_SLOT(Py_tp_dealloc, sc_dealloc<M>),
+        OMBRIX_SLOT(Py_tp_repr, mat_repr<M>),
         {Py_tp_methods, mat_methods<M>},
-        {Py_sq_length, reinterpret_cast<void*>(sc_len<M>)},
-        {Py_sq_item, reinterpret_cast<void*>(mat_item<M>)},
-        {Py_mp_length, reinterpret_cast<void*>(sc_len<M>)},
-        {Py_mp_subscript, reinterpret_cast<void*>(mat_subscript<M>)},
+        OMBRIX_SLOT(Py_sq_length, sc_len<M>),
+        OMBRIX_SLOT(Py_sq_item, mat_item<M>),
+        OMBRIX_SLOT(Py_mp_length, sc_len<M>),
+        OMBRIX_SLOT(Py_mp_subscript, mat_subscript<M>),
     };
     return make_type(d);
 }

@@ -105,9 +105,9 @@ PyTypeObject* build_voxel_type() {
     d.subclassable = false;
     d.basicsize = sizeof(PyVoxel);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(voxel_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_obj<PyVoxel>)},
-        {Py_tp_repr, reinterpret_cast<void*>(voxel_repr)},
+        OMBRIX_SLOT(Py_tp_new, voxel_new),
+        OMBRIX_SLOT(Py_tp_dealloc, dealloc_obj<PyVoxel>),
+        OMBRIX_SLOT(Py_tp_repr, voxel_repr),
         {Py_tp_methods, voxel_methods},
         {Py_tp_getset, voxel_getset},
     };
@@ -254,9 +254,9 @@ PyTypeObject* build_voxel_grid_type() {
     d.subclassable = false;
     d.basicsize = sizeof(PyVoxelGrid);
     d.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(grid_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_obj<PyVoxelGrid>)},
-        {Py_tp_repr, reinterpret_cast<void*>(grid_repr)},
+        OMBRIX_SLOT(Py_tp_new, grid_new),
+        OMBRIX_SLOT(Py_tp_dealloc, dealloc_obj<PyVoxelGrid>),
+        OMBRIX_SLOT(Py_tp_repr, grid_repr),
         {Py_tp_methods, grid_methods},
         {Py_tp_getset, grid_getset},
     };

@@ -7,6 +7,7 @@
 
 #include "binding/borrow.h"
 #include "binding/common.h"
+#include "binding/guard.h"
 
 namespace ombrix::py {
 
@@ -18,10 +19,15 @@ struct TypeDef {
     bool constructible = true;      // false: calling the class raises TypeError
     Py_ssize_t basicsize = 0;       // 0: the base's size
     std::vector<PyType_Slot> slots; // tp_new, tp_dealloc, tp_repr, tp_methods, tp_getset, ...
+                                    // (function slots as OMBRIX_SLOT entries)
 };
 
-// Builds the type; nullptr with an exception set on failure.
+// Builds the type; nullptr with an exception set on failure. Properties are
+// wrapped in the exception guard here; a function slot or method that is not
+// guarded fails the build with SystemError.
 PyTypeObject* make_type(TypeDef def);
+// SystemError naming `owner` unless every method of the table is guarded.
+bool check_guarded_methods(const char* owner, const PyMethodDef* table);
 
 // A wrapped core record.
 template <class T>
@@ -74,16 +80,15 @@ PyObject* new_default(PyTypeObject* type, PyObject*, PyObject*) {
     return alloc_obj<O>(type);
 }
 
-// Method-table entries.
+// Method-table entries; the function goes through the exception guard (binding/guard.h).
+#define OMBRIX_GUARDED_CFUNCTION(fn) \
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&::ombrix::py::Guard<fn>::call))
 #define OMBRIX_METHOD(name, fn, sig) \
-    { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL | METH_KEYWORDS, sig }
+    { name, OMBRIX_GUARDED_CFUNCTION(fn), METH_FASTCALL | METH_KEYWORDS, sig }
 #define OMBRIX_NOARGS(name, fn, sig) \
-    { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_NOARGS, sig }
-#define OMBRIX_STATIC(name, fn, sig)                                                          \
-    {                                                                                         \
-        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)),            \
-            METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig                                  \
-    }
+    { name, OMBRIX_GUARDED_CFUNCTION(fn), METH_NOARGS, sig }
+#define OMBRIX_STATIC(name, fn, sig) \
+    { name, OMBRIX_GUARDED_CFUNCTION(fn), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig }
 #define OMBRIX_END \
     { nullptr, nullptr, 0, nullptr }
 
@@ -100,7 +105,7 @@ inline PyTypeObject* plain_type(const char* name, const char* doc, PyTypeObject*
     d.base = base;
     d.subclassable = subclassable;
     d.constructible = constructible;
-    if (constructible) d.slots.push_back({Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)});
+    if (constructible) d.slots.push_back(OMBRIX_SLOT(Py_tp_new, PyType_GenericNew));
     return make_type(d);
 }
 
