@@ -4,6 +4,7 @@
 #include <string>
 
 #include "binding/args.h"
+#include "binding/convert.h"
 #include "binding/borrow.h"
 #include "binding/ref.h"
 #include "binding/types.h"
@@ -28,7 +29,7 @@ bool path_from_any(PyObject* obj, std::string* out) {
     } else {
         Ref os(PyImport_ImportModule("os"));
         if (!os) return false;
-        Ref r(PyObject_CallMethod(os.get(), "fspath", "O", obj));
+        Ref r(call_method1(os.get(), "fspath", obj));
         if (!r) return false;
         if (!PyUnicode_Check(r.get())) {
             raise_arg_type("filename", "str", r.get());

@@ -333,13 +333,16 @@ bool xd_query(PyObject* o, std::vector<double>* out) {
         raise_arg_type("query", "a 1-dimensional float64 array", o);
         return false;
     }
-    PyArrayObject* a = reinterpret_cast<PyArrayObject*>(o);
-    if (!PyArray_IS_C_CONTIGUOUS(a)) {
+    if (!PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(o))) {
         PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
         return false;
     }
-    const double* p = static_cast<const double*>(PyArray_DATA(a));
-    out->assign(p, p + PyArray_SIZE(a));
+    Ref native(native_byte_order(o));
+    if (!native) return false;
+    PyArrayObject* a = reinterpret_cast<PyArrayObject*>(native.get());
+    const char* p = static_cast<const char*>(PyArray_DATA(a));
+    out->resize(static_cast<size_t>(PyArray_SIZE(a)));
+    if (!out->empty()) std::memcpy(out->data(), p, out->size() * sizeof(double));
     return true;
 }
 

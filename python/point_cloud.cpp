@@ -20,16 +20,51 @@ namespace {
 
 PyPointCloud* pc(PyObject* o) { return reinterpret_cast<PyPointCloud*>(o); }
 
+int pc_init(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Construction copies `other` once: in __init__ when the class's __init__ is
+// pc_init (it runs next with the same arguments), else here.
 PyObject* pc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (type->tp_init == reinterpret_cast<initproc>(&Guard<pc_init>::call))
+        return geom::alloc_shared<PyPointCloud>(type, PointCloud());
     return geom::new_from_other<PyPointCloud, point_cloud_type>("PointCloud", type, args, kwargs);
 }
 
-// Construction happens in tp_new; __init__ accepts the same arguments so that
-// subclasses may call super().__init__(other).
-int pc_init(PyObject*, PyObject* args, PyObject* kwargs) {
+// An attribute takes the source's elements; a buffer that is too small and
+// may be shared with NumPy is retired, not freed.
+template <class E>
+void reinit_attr(std::vector<E>& attr, SharedBuffers& shared, int target, const std::vector<E>& src) {
+    if (src.size() <= attr.capacity()) {
+        attr.assign(src.begin(), src.end());
+        return;
+    }
+    std::vector<E> fresh(src);
+    shared.retire(target, attr);
+    attr = std::move(fresh);
+}
+
+// __init__, also on an existing cloud (a second call, or a subclass's
+// super().__init__(other)): the cloud becomes a copy of `other`, or empty.
+int pc_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const kNames[] = {"other"};
     PyObject* a[1];
-    return parse_tuple_args("PointCloud", kNames, 1, 0, args, kwargs, a) ? 0 : -1;
+    if (!parse_tuple_args("PointCloud", kNames, 1, 0, args, kwargs, a)) return -1;
+    PointCloud src;
+    if (!missing_or_none(a[0])) {
+        if (!check_instance(a[0], point_cloud_type(), "other")) return -1;
+        if (a[0] == self) return 0;
+        PyPointCloud* other = as<PyPointCloud>(a[0]);
+        ReadBorrow rb(other->flag);
+        if (!rb) return -1;
+        src = other->value;
+    }
+    PyPointCloud* o = as<PyPointCloud>(self);
+    WriteBorrow wb(o->flag);
+    if (!wb) return -1;
+    reinit_attr(o->value.points, o->shared, kPcdPoints, src.points);
+    reinit_attr(o->value.normals, o->shared, kPcdNormals, src.normals);
+    reinit_attr(o->value.colors, o->shared, kPcdColors, src.colors);
+    return 0;
 }
 
 PyObject* pc_repr(PyObject* self) {

@@ -10,6 +10,7 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/numpy.h"
+#include "binding/ref.h"
 #include "binding/types.h"
 #include "classes.h"
 #include "core/numtext.h"
@@ -360,8 +361,9 @@ PyObject* feature_get_data(PyObject* self, void*) {
     double* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
     // Column j of the feature is row j of the stored (n, dim) block.
     const size_t dim = f.dim, n = f.n;
-    for (size_t i = 0; i < dim; ++i)
-        for (size_t j = 0; j < n; ++j) out[i * n + j] = f.data[j * dim + i];
+    if (n != 0)  // (dim, 0) with a huge dim: nothing to copy, and no loop over dim
+        for (size_t i = 0; i < dim; ++i)
+            for (size_t j = 0; j < n; ++j) out[i * n + j] = f.data[j * dim + i];
     return arr;
 }
 
@@ -444,11 +446,15 @@ bool feature_shape_from_array(PyObject* o, uint64_t* rows, uint64_t* cols) {
 bool feature_columns_from_array(PyObject* o, Feature* out) {
     uint64_t rows, cols;
     if (!feature_shape_from_array(o, &rows, &cols)) return false;
-    PyArrayObject* a = reinterpret_cast<PyArrayObject*>(o);
+    Ref native(native_byte_order(o));  // a byte-swapped array is read through NumPy's conversion
+    if (!native) return false;
+    PyArrayObject* a = reinterpret_cast<PyArrayObject*>(native.get());
     std::vector<double> data(size_t(rows) * size_t(cols));
     const char* base = static_cast<const char*>(PyArray_DATA(a));
     const npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
-    for (uint64_t j = 0; j < cols; ++j)
+    // Zero-extent matrices with a huge other extent: no loop over that extent.
+    if (rows != 0)
+        for (uint64_t j = 0; j < cols; ++j)
         for (uint64_t i = 0; i < rows; ++i)
             std::memcpy(&data[size_t(j * rows + i)], base + npy_intp(i) * s0 + npy_intp(j) * s1, sizeof(double));
     out->data = std::move(data);

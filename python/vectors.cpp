@@ -27,13 +27,39 @@ bool normalise(int64_t* i, size_t n) {
 }
 
 template <class E>
+int vec_init(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Construction converts the argument once: in __init__ when the class's
+// __init__ is this one (it runs next with the same arguments), else here.
+template <class E>
 PyObject* vec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (type->tp_init == reinterpret_cast<initproc>(&Guard<vec_init<E>>::call))
+        return new_vec<E>(type, std::vector<E>(), nullptr, 0);
     static const char* const kNames[] = {"arg"};
     PyObject* a[1];
     if (!parse_tuple_args(VecTraits<E>::name, kNames, 1, 0, args, kwargs, a)) return nullptr;
     std::vector<E> data;
     if (!missing_or_none(a[0]) && !extract_vec<E>(a[0], &data)) return nullptr;
     return new_vec<E>(type, std::move(data), nullptr, 0);
+}
+
+// __init__ (also a second call, or a subclass's super().__init__(arg)):
+// the elements become those of `arg` (none when omitted). On a view this
+// replaces the viewed attribute's elements, like assigning to it.
+template <class E>
+int vec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const kNames[] = {"arg"};
+    PyObject* a[1];
+    if (!parse_tuple_args(VecTraits<E>::name, kNames, 1, 0, args, kwargs, a)) return -1;
+    std::vector<E> data;
+    if (!missing_or_none(a[0]) && !extract_vec<E>(a[0], &data)) return -1;
+    Store<E> st;
+    if (!resolve<E>(self, &st)) return -1;
+    WriteBorrow b(*st.flag);
+    if (!b) return -1;
+    st.grow(data.size());  // an exported buffer that is too small is retired, not freed
+    st.vec->assign(data.begin(), data.end());
+    return 0;
 }
 
 template <class E>
@@ -182,13 +208,12 @@ PyObject* vec_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return element_array(e);
 }
 
-// Component-wise match (IEEE equality for floats) of an element and a value
-// of any length.
+// Component-wise match (IEEE equality for floats); a value of another
+// length never matches (numbers_exact answers 0 for it).
 template <class E>
-bool matches(const E& e, const std::vector<typename VecTraits<E>::C>& vals) {
-    if (vals.size() != e.size()) return false;
+bool matches(const E& e, const E& value) {
     for (size_t c = 0; c < e.size(); ++c)
-        if (!(e[c] == vals[c])) return false;
+        if (!(e[c] == value[c])) return false;
     return true;
 }
 
@@ -197,14 +222,15 @@ PyObject* vec_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     static const char* const kNames[] = {"value"};
     PyObject* a[1];
     if (!parse_args("remove", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
-    std::vector<typename VecTraits<E>::C> vals;
-    if (!numbers_from(a[0], "value", &vals)) return nullptr;
+    E value;
+    int got = numbers_exact(a[0], "value", value.data(), VecTraits<E>::k);
+    if (got < 0) return nullptr;
     Store<E> st;
     if (!resolve<E>(self, &st)) return nullptr;
     WriteBorrow b(*st.flag);
     if (!b) return nullptr;
-    for (auto it = st.vec->begin(); it != st.vec->end(); ++it) {
-        if (matches(*it, vals)) {
+    for (auto it = st.vec->begin(); got == 1 && it != st.vec->end(); ++it) {
+        if (matches(*it, value)) {
             st.vec->erase(it);
             Py_RETURN_NONE;
         }
@@ -217,14 +243,16 @@ PyObject* vec_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     static const char* const kNames[] = {"value"};
     PyObject* a[1];
     if (!parse_args("count", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
-    std::vector<typename VecTraits<E>::C> vals;
-    if (!numbers_from(a[0], "value", &vals)) return nullptr;
+    E value;
+    int got = numbers_exact(a[0], "value", value.data(), VecTraits<E>::k);
+    if (got < 0) return nullptr;
     Store<E> st;
     if (!resolve<E>(self, &st)) return nullptr;
     ReadBorrow b(*st.flag);
     if (!b) return nullptr;
     Py_ssize_t count = 0;
-    for (const E& e : *st.vec) count += matches(e, vals);
+    if (got == 1)
+        for (const E& e : *st.vec) count += matches(e, value);
     return PyLong_FromSsize_t(count);
 }
 
@@ -258,7 +286,7 @@ PyObject* vec_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     static const char* const kNames[] = {"dtype", "copy"};
     PyObject* a[2];
     if (!parse_args("__array__", kNames, 2, 0, args, nargs, kwnames, a)) return nullptr;
-    bool copy;
+    bool copy = false;
     if (!missing_or_none(a[1]) && !to_bool(a[1], "copy", &copy)) return nullptr;
     Store<E> st;
     if (!resolve<E>(self, &st)) return nullptr;
@@ -273,8 +301,8 @@ PyObject* vec_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     PyVec<E>* v = reinterpret_cast<PyVec<E>*>(self);
     Ref arr(shared_array2(data, n, VecTraits<E>::k, VecTraits<E>::npy, v->owner ? v->owner : self));
-    if (!arr || missing_or_none(a[0])) return arr.release();
-    return PyObject_CallMethod(arr.get(), "astype", "O", a[0]);
+    if (!arr) return nullptr;
+    return finish_array(arr.get(), false, a[0], missing_or_none(a[1]) ? -1 : copy);
 }
 
 template <class E>
@@ -326,6 +354,7 @@ template <class E>
 PyTypeObject* build_vec_type(const char* dotted, const char* doc) {
     PyType_Slot slots[] = {
         OMBRIX_SLOT(Py_tp_new, vec_new<E>),
+        OMBRIX_SLOT(Py_tp_init, vec_init<E>),
         OMBRIX_SLOT(Py_tp_dealloc, vec_dealloc<E>),
         OMBRIX_SLOT(Py_tp_repr, vec_repr<E>),
         OMBRIX_SLOT(Py_tp_richcompare, vec_richcompare<E>),

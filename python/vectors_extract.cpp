@@ -23,9 +23,11 @@ bool extract_vec(PyObject* value, std::vector<E>* out) {
     }
     Ref np(PyImport_ImportModule("numpy"));
     if (!np) return false;
-    Ref arr(PyObject_CallMethod(np.get(), "asarray", "O", value));
+    Ref arr(call_method1(np.get(), "asarray", value));
     if (!arr) return false;
-    Ref conv(PyObject_CallMethod(arr.get(), "astype", "s", T::dtype));
+    Ref dtype(PyUnicode_FromString(T::dtype));
+    if (!dtype) return false;
+    Ref conv(call_method1(arr.get(), "astype", dtype.get()));
     if (!conv) return false;
     if (!PyArray_Check(conv.get()) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(conv.get())) != 2) {
         PyErr_SetString(PyExc_TypeError, "cannot convert argument to a (n, k) array");

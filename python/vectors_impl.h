@@ -7,6 +7,7 @@
 
 #include "binding/args.h"
 #include "binding/borrow.h"
+#include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/numpy.h"
 #include "binding/ref.h"
@@ -192,16 +193,17 @@ bool component_from(PyObject* item, const char* param, C* out) {
 }
 
 // A sequence of numbers (str and non-sequences refused); `want` >= 0 asks
-// for exactly that many, TypeError "invalid element size" otherwise.
+// for exactly that many, TypeError "invalid element size" otherwise (checked
+// before anything is converted or allocated).
 template <class C>
-bool numbers_from(PyObject* o, const char* param, std::vector<C>* out, Py_ssize_t want = -1) {
+bool numbers_from(PyObject* o, const char* param, std::vector<C>* out, Py_ssize_t want) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) {
         raise_arg_type(param, "sequence", o);
         return false;
     }
     Py_ssize_t n = PySequence_Size(o);
     if (n < 0) return false;
-    if (want >= 0 && n != want) {
+    if (n != want) {
         PyErr_SetString(PyExc_TypeError, "invalid element size");
         return false;
     }
@@ -211,6 +213,29 @@ bool numbers_from(PyObject* o, const char* param, std::vector<C>* out, Py_ssize_
         if (!item || !component_from<C>(item.get(), param, &(*out)[static_cast<size_t>(i)])) return false;
     }
     return true;
+}
+
+// A value compared with or stored as one k-component element, where a wrong
+// length is not an error of its own (count, remove, Voxel): 1 with out[0..k)
+// filled, 0 for a wrong length, -1 with an exception set. Items are converted
+// before the length is judged, but only the first kWrongLengthProbe of a
+// value of the wrong length.
+template <class C>
+int numbers_exact(PyObject* o, const char* param, C* out, Py_ssize_t k) {
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+        raise_arg_type(param, "sequence", o);
+        return -1;
+    }
+    Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) return -1;
+    Py_ssize_t convert = n == k ? n : (n < kWrongLengthProbe ? n : kWrongLengthProbe);
+    for (Py_ssize_t i = 0; i < convert; ++i) {
+        Ref item(PySequence_GetItem(o, i));
+        C v;
+        if (!item || !component_from<C>(item.get(), param, &v)) return -1;
+        if (n == k) out[i] = v;
+    }
+    return n == k ? 1 : 0;
 }
 
 // One element: a sequence of exactly k numbers.

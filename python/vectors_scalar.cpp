@@ -119,13 +119,34 @@ PyObject* new_scalar(PyTypeObject* type, std::vector<T>&& data) {
 }
 
 template <class T>
+int sc_init(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// As for the two-mode containers: the argument is converted once, in
+// __init__ when the class's __init__ is sc_init.
+template <class T>
 PyObject* sc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (type->tp_init == reinterpret_cast<initproc>(&Guard<sc_init<T>>::call))
+        return new_scalar<T>(type, std::vector<T>());
     static const char* const kNames[] = {"arg"};
     PyObject* a[1];
     if (!parse_tuple_args(ScalarTraits<T>::name, kNames, 1, 0, args, kwargs, a)) return nullptr;
     std::vector<T> data;
     if (!missing_or_none(a[0]) && !sequence_values<T>(a[0], &data, "arg")) return nullptr;
     return new_scalar<T>(type, std::move(data));
+}
+
+// __init__, also on an existing container: the values become those of `arg`.
+template <class T>
+int sc_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const kNames[] = {"arg"};
+    PyObject* a[1];
+    if (!parse_tuple_args(ScalarTraits<T>::name, kNames, 1, 0, args, kwargs, a)) return -1;
+    std::vector<T> data;
+    if (!missing_or_none(a[0]) && !sequence_values<T>(a[0], &data, "arg")) return -1;
+    WriteBorrow b(sv<T>(self)->flag);
+    if (!b) return -1;
+    sv<T>(self)->data = std::move(data);  // __array__ always copies: no shared buffer to keep
+    return 0;
 }
 
 template <class T>
@@ -318,7 +339,7 @@ PyObject* sc_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     static const char* const kNames[] = {"dtype", "copy"};
     PyObject* a[2];
     if (!parse_args("__array__", kNames, 2, 0, args, nargs, kwnames, a)) return nullptr;
-    bool copy;
+    bool copy = false;
     if (!missing_or_none(a[1]) && !to_bool(a[1], "copy", &copy)) return nullptr;
     Ref arr;
     {
@@ -330,8 +351,7 @@ PyObject* sc_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!arr) return nullptr;
         if (!d.empty()) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), d.data(), d.size() * sizeof(T));
     }
-    if (missing_or_none(a[0])) return arr.release();
-    return PyObject_CallMethod(arr.get(), "astype", "O", a[0]);
+    return finish_array(arr.get(), true, a[0], missing_or_none(a[1]) ? -1 : copy);
 }
 
 template <class T>
@@ -389,6 +409,7 @@ PyTypeObject* build_scalar_type(const char* dotted, const char* doc) {
     d.basicsize = sizeof(PyScalarVec<T>);
     d.slots = {
         OMBRIX_SLOT(Py_tp_new, sc_new<T>),
+        OMBRIX_SLOT(Py_tp_init, sc_init<T>),
         OMBRIX_SLOT(Py_tp_dealloc, sc_dealloc<T>),
         OMBRIX_SLOT(Py_tp_repr, sc_repr<T>),
         OMBRIX_SLOT(Py_tp_richcompare, sc_richcompare<T>),

@@ -53,10 +53,11 @@ PyObject* voxel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parse_tuple_args("Voxel", kNames, 2, 0, args, kwargs, a)) return nullptr;
     Voxel v;
     if (!missing_or_none(a[0])) {
-        std::vector<int32_t> idx;
-        if (!numbers_from<int32_t>(a[0], "grid_index", &idx)) return nullptr;
+        int32_t idx[3];
+        int got = numbers_exact<int32_t>(a[0], "grid_index", idx, 3);
+        if (got < 0) return nullptr;
         // Any length other than three leaves the index at (0, 0, 0).
-        if (idx.size() == 3) v.grid_index = {idx[0], idx[1], idx[2]};
+        if (got == 1) v.grid_index = {idx[0], idx[1], idx[2]};
     }
     if (!missing_or_none(a[1]) && !v3_from_any(a[1], &v.color)) return nullptr;
     return alloc_obj<PyVoxel>(type, v);
@@ -77,9 +78,10 @@ PyObject* voxel_get_grid_index(PyObject* self, void*) {
 
 int voxel_set_grid_index(PyObject* self, PyObject* value, void*) {
     if (!value) return refuse_delete();
-    std::vector<int32_t> idx;
-    if (!numbers_from<int32_t>(value, "grid_index", &idx)) return -1;
-    if (idx.size() != 3) return raise_int(PyExc_TypeError, "expected 3-vector");
+    int32_t idx[3];
+    int got = numbers_exact<int32_t>(value, "grid_index", idx, 3);
+    if (got < 0) return -1;
+    if (got == 0) return raise_int(PyExc_TypeError, "expected 3-vector");
     WriteBorrow b(vx(self)->flag);
     if (!b) return -1;
     vx(self)->value.grid_index = {idx[0], idx[1], idx[2]};

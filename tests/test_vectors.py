@@ -341,8 +341,11 @@ def test_array_protocol_on_views():
         assert c.dtype == dtype
         c[0, 0] = 99
         assert p.points[0][0] == 1
-    shared = p.points.__array__(copy=True)
+    shared = p.points.__array__()
     shared[0, 0] = 7
+    assert p.points[0][0] == 7
+    copied = p.points.__array__(copy=True)  # NumPy 2's numpy.array relies on a real copy here
+    copied[0, 0] = 8
     assert p.points[0][0] == 7
     assert p.points.__array__(None, np.bool_(False)).base is p
     with pytest.raises(TypeError, match="copy"):

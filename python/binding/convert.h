@@ -8,6 +8,17 @@
 
 namespace ombrix::py {
 
+// Fixed-length values (3-/4-vectors, elements, grid indices) check the length
+// before anything is allocated. When the length is wrong, the first items are
+// still converted, so that a bad item is reported as it would be for a
+// hand-written value, but no more than this many: a huge sequence fails at once.
+constexpr Py_ssize_t kWrongLengthProbe = 64;
+
+// A NumPy array whose dtype is float64 but not in native byte order is read
+// through NumPy's conversion: new reference to a native copy, or to `o` itself
+// when no conversion is needed.
+PyObject* native_byte_order(PyObject* o);
+
 // A float64 array of any shape with exactly 3 elements in C or Fortran order,
 // else any sequence of 3 numbers. TypeError "expected 3-vector" for a wrong
 // length. Errors carry no parameter name.
@@ -24,6 +35,16 @@ PyObject* array_from_m3(const Mat3& m);
 PyObject* array_from_m4(const Mat4& m);
 PyObject* array_from_doubles(const double* data, long n);
 PyObject* array2d_from_doubles(const double* data, long rows, long cols);
+
+// One-argument calls. Never build the arguments with Py_BuildValue("O", x):
+// CPython takes a tuple x as the whole argument list.
+PyObject* call_method1(PyObject* obj, const char* name, PyObject* arg);
+
+// The end of every __array__: `arr` is the array over the storage (shared)
+// or a fresh copy (`is_copy`). dtype None/absent: no conversion; otherwise
+// astype(dtype), which copies. copy: -1 None, 1 True (a shared array is
+// copied), 0 False (ValueError when a copy cannot be avoided).
+PyObject* finish_array(PyObject* arr, bool is_copy, PyObject* dtype, int copy);
 
 // A new str from UTF-8 text (reprs and printed summaries).
 inline PyObject* str_from(const std::string& s) {
