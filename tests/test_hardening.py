@@ -2,6 +2,7 @@
 
 One table per cause; each row is a call that used to abort, misread or hang.
 """
+import os
 import subprocess
 import sys
 import time
@@ -359,3 +360,76 @@ def test_quaternion_any_shape_of_four(shape):
     q = np.zeros(shape)
     q.flat[0] = 1.0
     assert np.array_equal(geometry.get_rotation_matrix_from_quaternion(q), np.eye(3))
+
+
+# ---- writers replace a file atomically and never block ----
+
+WRITERS = [
+    ("ply_cloud", "a.ply", lambda io, p, n: io.write_point_cloud(str(p), cloud(np.arange(3.0 * n).reshape(-1, 3)))),
+    ("ply_ascii", "a.ply", lambda io, p, n: io.write_point_cloud(str(p), cloud(np.arange(3.0 * n).reshape(-1, 3)),
+                                                                  write_ascii=True)),
+    ("xyz", "a.xyz", lambda io, p, n: io.write_point_cloud(str(p), cloud(np.arange(3.0 * n).reshape(-1, 3)))),
+    ("mesh", "m.ply", lambda io, p, n: io.write_triangle_mesh(str(p), _mesh_n(n))),
+]
+
+
+def _mesh_n(n):
+    m = geometry.TriangleMesh()
+    m.vertices = np.arange(3.0 * n).reshape(-1, 3)
+    m.triangles = np.zeros((n, 3), np.int32)
+    return m
+
+
+WRITER_CHILD = """
+import os, resource, sys
+import numpy as np
+sys.path.insert(0, {tests!r})
+from conftest import cloud
+from test_hardening import WRITERS
+from ombrix.cpu.pybind import io
+name, path = sys.argv[1], sys.argv[2]
+write = dict((w[0], w[2]) for w in WRITERS)[name]
+assert write(io, path, 10)
+good = open(path, "rb").read()
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+ok = write(io, path, 100000)
+print(ok, open(path, "rb").read() == good, sorted(os.listdir(os.path.dirname(path))))
+"""
+
+
+@pytest.mark.parametrize("name,fname", [(w[0], w[1]) for w in WRITERS], ids=[w[0] for w in WRITERS])
+def test_failed_write_keeps_old_file(tmp_path, name, fname):
+    from conftest import TESTS
+
+    target = tmp_path / fname
+    out = subprocess.run([sys.executable, "-c", WRITER_CHILD.format(tests=str(TESTS)), name, str(target)],
+                         env=subprocess_env(), capture_output=True, timeout=120, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == f"False True {[fname]!r}"
+
+
+def test_write_refuses_fifo_and_directory_at_once(tmp_path):
+    from ombrix.cpu.pybind import io
+
+    os.mkfifo(tmp_path / "fifo.ply")
+    (tmp_path / "dir.ply").mkdir()
+    t = time.perf_counter()
+    for target in ("fifo.ply", "dir.ply"):
+        assert io.write_point_cloud(str(tmp_path / target), cloud([[1, 2, 3]])) is False
+        assert io.write_triangle_mesh(str(tmp_path / target), _mesh_n(1)) is False
+    assert time.perf_counter() - t < 1.0
+    assert sorted(os.listdir(tmp_path)) == ["dir.ply", "fifo.ply"]
+
+
+def test_write_replaces_keeps_mode_and_follows_symlink(tmp_path):
+    from ombrix.cpu.pybind import io
+
+    real = tmp_path / "real.xyz"
+    real.write_text("junk that is longer than the new contents\n" * 10)
+    real.chmod(0o640)
+    link = tmp_path / "link.xyz"
+    link.symlink_to(real)
+    assert io.write_point_cloud(str(link), cloud([[1, 2, 3]]))
+    assert link.is_symlink() and [float(x) for x in real.read_text().split()] == [1, 2, 3]
+    assert real.stat().st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["link.xyz", "real.xyz"]

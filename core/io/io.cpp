@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/io/atomic_file.h"
 #include "core/io/numparse.h"
 #include "core/io/ply.h"
 #include "core/io/xyz.h"
@@ -97,24 +98,7 @@ Result<FileBytes> read_whole_file(const std::string& path) {
     return fb;
 }
 
-bool write_whole_file(const std::string& path, std::string_view data) {
-    if (path.find('\0') != std::string::npos) return false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
-    return ::close(fd) == 0;
-}
+bool write_whole_file(const std::string& path, std::string_view data) { return write_file_atomically(path, data); }
 
 PointCloud read_point_cloud_from_text(std::string_view text, bool remove_nan, bool remove_infinite) {
     PointCloud cloud;

@@ -41,7 +41,9 @@ private:
 };
 Result<FileBytes> read_whole_file(const std::string& path);
 
-// Creates or truncates the file and writes all of `data`; false on any error.
+// Replaces the file by `data` atomically (core/io/atomic_file.h): on any error
+// false, and an existing file is left as it was; a target that is not a
+// regular file (FIFO, directory, device) is refused.
 bool write_whole_file(const std::string& path, std::string_view data);
 
 PointCloud read_point_cloud(const std::string& path, const std::string& format, bool remove_nan, bool remove_infinite);
