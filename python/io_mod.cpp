@@ -130,9 +130,9 @@ PyObject* write_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* a[6];
     if (!parse_args("write_point_cloud", kNames, 6, 2, args, nargs, kwnames, a)) return nullptr;
     std::string format, path;
-    bool ascii;
+    bool ascii, compressed;
     if (!check_instance(a[1], point_cloud_type(), "pointcloud") || !format_arg(a[2], &format) ||
-        !flag(a[3], kNames[3], &ascii) || !to_flags(a, kNames, 4, 6))
+        !flag(a[3], kNames[3], &ascii) || !flag(a[4], kNames[4], &compressed) || !to_flags(a, kNames, 5, 6))
         return nullptr;
     if (!path_from_any(a[0], &path)) return nullptr;
     PyPointCloud* pc = as_cloud(a[1]);
@@ -143,7 +143,7 @@ PyObject* write_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     bool ok;
     {
         ReleaseGil nogil;
-        ok = io::write_point_cloud(path, pc->value, format, ascii);
+        ok = io::write_point_cloud(path, pc->value, format, ascii, compressed);
     }
     return PyBool_FromLong(ok);
 }

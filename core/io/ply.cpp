@@ -627,4 +627,26 @@ std::string write_triangle_mesh_to_ply(const TriangleMesh& mesh, bool ascii, boo
     return out;
 }
 
+Result<std::string> write_ply_cloud(const PointCloud& cloud, const WriteOptions& o) {
+    if (cloud.points.empty()) return fail("the cloud has no points");
+    return write_point_cloud_to_ply(cloud, o.ascii);
+}
+
+Result<std::string> write_ply_mesh(const TriangleMesh& mesh, const WriteOptions& o) {
+    return write_triangle_mesh_to_ply(mesh, o.ascii, o.normals, o.colors);
+}
+
+FileGeometry probe_ply(std::string_view bytes) {
+    auto h = parse_header(bytes);
+    if (!h) return FileGeometry::ContentsUnknown;
+    FileGeometry g = FileGeometry::ContentsUnknown;
+    if (auto v = find_element(*h, "vertex"); v && h->elements[*v].count > 0) g = FileGeometry::ContainsPoints;
+    if (auto f = find_element(*h, "face")) {
+        const PlyElement& el = h->elements[*f];
+        if (el.count > 0 && (find_prop(el.properties, "vertex_indices") || find_prop(el.properties, "vertex_index")))
+            g = FileGeometry::ContainsTriangles;
+    }
+    return g;
+}
+
 }  // namespace ombrix::io
