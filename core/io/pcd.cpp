@@ -446,9 +446,11 @@ Result<std::string> write_pcd_cloud(const PointCloud& cloud, const WriteOptions&
     }
     if (normals) head += " normal_x normal_y normal_z";
     if (colors) {
+        // Packed 0x00RRGGBB: float bits in binary bodies (as the common tools
+        // store rgb); in text, the integer itself, declared unsigned as they do.
         head += " rgb";
         size_line += " 4";
-        type_line += " F";
+        type_line += o.ascii ? " U" : " F";
         count_line += " 1";
     }
     head += "\n" + size_line + "\n" + type_line + "\n" + count_line + "\nWIDTH " + std::to_string(n) +
