@@ -149,8 +149,9 @@ Result<PointCloud> read_ascii(std::string_view bytes, const PcdHeader& h, const 
     std::string_view body = bytes.substr(h.body_offset);
     uint64_t per_point = 0;
     for (const PcdField& f : h.fields) per_point += f.count;
-    // Each value takes a character and a separator: checked before sizing.
-    if (h.points > 0 && (per_point * 2 > body.size() + 1 || h.points > (body.size() + 1) / (per_point * 2)))
+    // Each point takes at least a character and a line feed: checked before
+    // sizing, so the arrays stay within a small multiple of the file's size.
+    if (h.points > (body.size() + 1) / 2)
         return fail("ascii data is " + std::to_string(body.size()) + " bytes, too short for " +
                     std::to_string(h.points) + " points of " + std::to_string(per_point) + " values");
     if (!is_valid_utf8(body)) return fail("ascii data is not valid UTF-8 text");
