@@ -177,7 +177,7 @@ Loaded load_geometry(const std::string& path, const FileFormat& f, bool remove_n
             out.reason = mesh.error();
             return out;
         }
-        if (!mesh->triangles.empty() || !f.read_cloud) {
+        if (!mesh->triangles.empty()) {
             out.ok = out.is_mesh = true;
             out.mesh = std::move(*mesh);
             return out;
