@@ -57,6 +57,7 @@ PyTypeObject* correspondence_checker_normal_type();
 extern PyMethodDef utility_functions[];       // utility.cpp: verbosity functions
 extern PyMethodDef random_functions[];        // random_mod.cpp: seed
 extern PyMethodDef io_functions[];            // io_mod.cpp
+bool add_io_private_functions(PyObject* module);  // io_mod.cpp: _load, _save, _formats
 extern PyMethodDef icp_functions[];           // icp.cpp
 extern PyMethodDef feature_functions[];       // features.cpp
 extern PyMethodDef ransac_functions[];        // ransac.cpp

@@ -9,6 +9,7 @@
 #include "binding/ref.h"
 #include "binding/types.h"
 #include "classes.h"
+#include "core/io/formats.h"
 #include "core/io/io.h"
 #include "core/io/numparse.h"
 #include "core/io/xyz.h"
@@ -131,9 +132,9 @@ PyObject* write_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* a[6];
     if (!parse_args("write_point_cloud", kNames, 6, 2, args, nargs, kwnames, a)) return nullptr;
     std::string format, path;
-    bool ascii;
+    bool ascii, compressed;
     if (!check_instance(a[1], point_cloud_type(), "pointcloud") || !format_arg(a[2], &format) ||
-        !flag(a[3], kNames[3], &ascii) || !to_flags(a, kNames, 4, 6))
+        !flag(a[3], kNames[3], &ascii) || !flag(a[4], kNames[4], &compressed) || !to_flags(a, kNames, 5, 6))
         return nullptr;
     if (!path_from_any(a[0], &path)) return nullptr;
     PyPointCloud* pc = as_cloud(a[1]);
@@ -144,7 +145,7 @@ PyObject* write_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     bool ok;
     {
         ReleaseGil nogil;
-        ok = io::write_point_cloud(path, pc->value, format, ascii);
+        ok = io::write_point_cloud(path, pc->value, format, ascii, compressed);
     }
     return PyBool_FromLong(ok);
 }
@@ -199,7 +200,132 @@ PyObject* write_triangle_mesh(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return PyBool_FromLong(io::write_triangle_mesh(path, m->value, ascii, normals, colors));
 }
 
+// The private functions under ombrix.load / ombrix.save / the CLI: the same
+// table and readers, with the reason of a failure instead of an empty result.
+
+PyObject* reason_text(const std::string& s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// _load(filename, format, remove_non_finite) -> (geometry, None, False) or
+// (None, reason, file_problem); an unknown format gives (None, None, False).
+PyObject* private_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"filename", "format", "remove_non_finite"};
+    PyObject* a[3];
+    if (!parse_args("_load", kNames, 3, 3, args, nargs, kwnames, a)) return nullptr;
+    std::string path, format;
+    bool remove;
+    if (!to_string(a[1], "format", &format) || !to_bool(a[2], kNames[2], &remove) || !path_from_any(a[0], &path))
+        return nullptr;
+    const io::FileFormat* f = io::find_format(path, format);
+    if (!f) return Py_BuildValue("(OOO)", Py_None, Py_None, Py_False);
+    io::Loaded r;
+    {
+        ReleaseGil nogil;
+        r = io::load_geometry(path, *f, remove);
+    }
+    if (!r.ok) {
+        Ref reason(reason_text(r.reason));
+        if (!reason) return nullptr;
+        return Py_BuildValue("(OOO)", Py_None, reason.get(), r.file_problem ? Py_True : Py_False);
+    }
+    Ref g(r.is_mesh ? wrap_triangle_mesh(std::move(r.mesh)) : wrap_point_cloud(std::move(r.cloud)));
+    if (!g) return nullptr;
+    return Py_BuildValue("(OOO)", g.get(), Py_None, Py_False);
+}
+
+// _save(filename, geometry, format, ascii, compressed, float64) -> (True, None, 0)
+// or (False, reason, errno); an unknown format gives (False, None, 0).
+PyObject* private_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"filename", "geometry", "format", "ascii", "compressed", "float64"};
+    PyObject* a[6];
+    if (!parse_args("_save", kNames, 6, 6, args, nargs, kwnames, a)) return nullptr;
+    std::string path, format;
+    io::WriteOptions o;
+    if (!to_string(a[2], "format", &format) || !to_bool(a[3], kNames[3], &o.ascii) ||
+        !to_bool(a[4], kNames[4], &o.compressed) || !to_bool(a[5], kNames[5], &o.float64) ||
+        !path_from_any(a[0], &path))
+        return nullptr;
+    const bool is_cloud = PyObject_TypeCheck(a[1], point_cloud_type());
+    if (!is_cloud && !check_instance(a[1], triangle_mesh_type(), "geometry")) return nullptr;
+    const io::FileFormat* f = io::find_format(path, format);
+    if (!f) return Py_BuildValue("(OOi)", Py_False, Py_None, 0);
+    BorrowFlag& flag = is_cloud ? as_cloud(a[1])->flag : as_mesh(a[1])->flag;
+    ReadBorrow borrow(flag);
+    if (!borrow) return nullptr;
+    io::Saved r;
+    {
+        ReleaseGil nogil;
+        r = is_cloud ? io::save_geometry(path, &as_cloud(a[1])->value, nullptr, *f, o)
+                     : io::save_geometry(path, nullptr, &as_mesh(a[1])->value, *f, o);
+    }
+    if (r.ok) return Py_BuildValue("(OOi)", Py_True, Py_None, 0);
+    Ref reason(reason_text(r.reason));
+    if (!reason) return nullptr;
+    return Py_BuildValue("(OOi)", Py_False, reason.get(), r.os_error);
+}
+
+// _formats() -> tuple of (name, extensions, holds, reads clouds, reads meshes,
+// writes clouds, writes meshes), in table order.
+PyObject* private_formats(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs || kwnames) {
+        PyErr_SetString(PyExc_TypeError, "_formats() takes no arguments");
+        return nullptr;
+    }
+    auto table = io::file_formats();
+    Ref out(PyTuple_New(static_cast<Py_ssize_t>(table.size())));
+    if (!out) return nullptr;
+    static const std::pair<uint32_t, const char*> kHolds[] = {{io::kHoldsPoints, "points"},
+                                                              {io::kHoldsNormals, "normals"},
+                                                              {io::kHoldsColors, "colors"},
+                                                              {io::kHoldsTriangles, "triangles"}};
+    for (size_t i = 0; i < table.size(); ++i) {
+        const io::FileFormat& f = table[i];
+        Ref ext(PyTuple_New(static_cast<Py_ssize_t>(f.extensions.size())));
+        if (!ext) return nullptr;
+        for (size_t k = 0; k < f.extensions.size(); ++k) {
+            PyObject* e = PyUnicode_FromStringAndSize(f.extensions[k].data(), static_cast<Py_ssize_t>(f.extensions[k].size()));
+            if (!e) return nullptr;
+            PyTuple_SET_ITEM(ext.get(), static_cast<Py_ssize_t>(k), e);
+        }
+        Ref holds(PyList_New(0));
+        if (!holds) return nullptr;
+        for (auto [bit, name] : kHolds) {
+            if (!(f.holds & bit)) continue;
+            Ref n(PyUnicode_FromString(name));
+            if (!n || PyList_Append(holds.get(), n.get()) < 0) return nullptr;
+        }
+        Ref holds_t(PyList_AsTuple(holds.get()));
+        if (!holds_t) return nullptr;
+        PyObject* row = Py_BuildValue("(s#OOOOOO)", f.name.data(), static_cast<Py_ssize_t>(f.name.size()), ext.get(),
+                                      holds_t.get(), f.read_cloud ? Py_True : Py_False,
+                                      f.read_mesh ? Py_True : Py_False, f.write_cloud ? Py_True : Py_False,
+                                      f.write_mesh ? Py_True : Py_False);
+        if (!row) return nullptr;
+        PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), row);
+    }
+    return out.release();
+}
+
+PyMethodDef io_private_functions[] = {
+    OMBRIX_METHOD("_load", private_load, "_load(filename, format, remove_non_finite)\n--\n\n"),
+    OMBRIX_METHOD("_save", private_save, "_save(filename, geometry, format, ascii, compressed, float64)\n--\n\n"),
+    OMBRIX_METHOD("_formats", private_formats, "_formats()\n--\n\n"),
+    OMBRIX_END,
+};
+
 }  // namespace
+
+// Set on the io module without entering __all__: private to the package.
+bool add_io_private_functions(PyObject* module) {
+    Ref name(PyModule_GetNameObject(module));
+    if (!name) return false;
+    for (PyMethodDef* d = io_private_functions; d->ml_name; ++d) {
+        Ref fn(PyCFunction_NewEx(d, nullptr, name.get()));
+        if (!fn || PyObject_SetAttrString(module, d->ml_name, fn.get()) < 0) return false;
+    }
+    return true;
+}
 
 PyMethodDef io_functions[] = {
     OMBRIX_METHOD("read_file_geometry_type", read_file_geometry_type, "read_file_geometry_type(filename)\n--\n\n"),

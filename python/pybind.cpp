@@ -121,10 +121,12 @@ bool fill_io(PyObject* m) {
                             {"CONTENTS_UNKNOWN", "CONTAINS_POINTS", "CONTAINS_LINES", "CONTAINS_TRIANGLES"},
                             {0, 1, 2, 4}))
         return false;
-    return add_functions(m, {io_functions},
-                         {"read_file_geometry_type", "read_point_cloud", "read_point_cloud_from_bytes",
-                          "write_point_cloud", "write_point_cloud_to_bytes", "read_triangle_mesh",
-                          "write_triangle_mesh"});
+    if (!add_functions(m, {io_functions},
+                       {"read_file_geometry_type", "read_point_cloud", "read_point_cloud_from_bytes",
+                        "write_point_cloud", "write_point_cloud_to_bytes", "read_triangle_mesh",
+                        "write_triangle_mesh"}))
+        return false;
+    return add_io_private_functions(m);
 }
 
 bool fill_registration(PyObject* m) {

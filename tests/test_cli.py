@@ -43,12 +43,48 @@ def test_errors_are_one_line(args, code, fragment, tmp_path):
 def test_unreadable_and_unsupported_files(tmp_path):
     bad = tmp_path / "garbage.ply"
     bad.write_bytes(b"not a ply file at all\n")
-    assert_one_line_error(ombrix("info", str(bad)), 1, "no geometry")
+    assert_one_line_error(ombrix("info", str(bad)), 1, "PLY content cannot be read: not a PLY file")
     assert_one_line_error(ombrix("downsample", str(bad), str(tmp_path / "o.ply"), "--voxel-size", "1"), 1,
+                          "not a PLY file")
+    short = tmp_path / "short.pcd"
+    short.write_bytes(b"VERSION 0.7\nFIELDS x y z\nWIDTH 2\nPOINTS 2\nDATA binary\n" + bytes(12))
+    assert_one_line_error(ombrix("info", str(short)), 1,
+                          "binary data is 12 bytes, header promises 2 points of 12 bytes")
+    empty = tmp_path / "empty.pcd"
+    empty.write_bytes(b"VERSION 0.7\nFIELDS x y z\nWIDTH 0\nPOINTS 0\nDATA ascii\n")
+    assert_one_line_error(ombrix("downsample", str(empty), str(tmp_path / "o.ply"), "--voxel-size", "1"), 1,
                           "no points")
-    other = tmp_path / "cloud.obj"
-    other.write_text("v 0 0 0\n")
-    assert_one_line_error(ombrix("info", str(other)), 1, "unsupported file type")
+    other = tmp_path / "cloud.txt"
+    other.write_text("0 0 0\n")
+    assert_one_line_error(ombrix("info", str(other)), 1, "unsupported file type .txt")
+
+
+@pytest.mark.parametrize("ext", ["pcd", "obj", "stl", "off", "ply"])
+def test_info_downsample_and_register_accept_every_format(tmp_path, ext):
+    import ombrix as om
+
+    rng = np.random.default_rng(4)
+    mesh = om.geometry.TriangleMesh()
+    mesh.vertices = rng.random((300, 3))
+    mesh.triangles = np.arange(300, dtype=np.int32).reshape(-1, 3)
+    path = tmp_path / f"in.{ext}"
+    if ext == "pcd":
+        cloud = om.geometry.PointCloud()
+        cloud.points = mesh.vertices
+        om.save(path, cloud)
+    else:
+        om.save(path, mesh)
+    info = json.loads(ombrix("info", str(path), "--json").stdout)
+    assert info["format"] == ext
+    assert info["kind"] == ("point cloud" if ext == "pcd" else "triangle mesh")
+    assert info.get("points", info.get("vertices")) == 300
+    out = tmp_path / f"down.{ext if ext == 'pcd' else 'ply'}"
+    proc = ombrix("downsample", str(path), str(out), "--voxel-size", "0.5")
+    assert proc.returncode == 0, proc.stderr
+    assert 1 <= len(om.load(out).points) <= 8
+    proc = ombrix("register", str(path), str(path), "--voxel-size", "0.1", "--json")
+    assert proc.returncode == 0, proc.stderr
+    assert np.allclose(np.array(json.loads(proc.stdout)["transformation"]), np.eye(4), atol=1e-6)
 
 
 def test_version():

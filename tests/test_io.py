@@ -630,10 +630,10 @@ def test_fuzz_targets(tmp_path):
     if subprocess.run(["clang++", "-fsanitize=fuzzer", str(probe), "-o", str(tmp_path / "probe")],
                       capture_output=True).returncode != 0:
         pytest.skip("clang++ cannot link libFuzzer here")
-    out = subprocess.run([str(ROOT / "fuzz" / "run.sh"), "15"], capture_output=True, timeout=900)
+    out = subprocess.run([str(ROOT / "fuzz" / "run.sh"), "10"], capture_output=True, timeout=900)
     log = out.stdout.decode(errors="replace") + out.stderr.decode(errors="replace")
     assert out.returncode == 0, log[-4000:]
-    assert log.count("Done ") == 2, log[-4000:]
+    assert log.count("Done ") == 6, log[-4000:]  # ply xyz pcd obj stl off
 
 
 # ---- threads ----

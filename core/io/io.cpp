@@ -10,23 +10,9 @@
 
 #include "core/io/atomic_file.h"
 #include "core/io/numparse.h"
-#include "core/io/ply.h"
 #include "core/io/xyz.h"
 
 namespace ombrix::io {
-
-std::string format_from_filename(std::string_view filename, std::string_view format) {
-    if (format != "auto") return std::string(format);
-    size_t dot = filename.rfind('.');
-    if (dot == std::string_view::npos) return std::string();
-    std::string ext(filename.substr(dot + 1));
-    // Lower-casing only ASCII letters is enough: the result is only ever
-    // compared with the format names, and no other character lower-cases
-    // to a letter of those names.
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return ext;
-}
 
 void postprocess_cloud(PointCloud& cloud, bool remove_nan, bool remove_infinite) {
     if ((!remove_nan && !remove_infinite) || cloud.points.empty()) return;
@@ -109,65 +95,127 @@ PointCloud read_point_cloud_from_text(std::string_view text, bool remove_nan, bo
 
 PointCloud read_point_cloud(const std::string& path, const std::string& format, bool remove_nan,
                             bool remove_infinite) {
-    const std::string fmt = format_from_filename(path, format);
-    if (fmt == "xyz") {
-        auto bytes = read_whole_file(path);
-        if (!bytes || !is_valid_utf8(bytes->view())) return PointCloud();
-        return read_point_cloud_from_text(bytes->view(), remove_nan, remove_infinite);
-    }
-    if (fmt == "ply") {
-        auto bytes = read_whole_file(path);
-        if (!bytes) return PointCloud();
-        auto cloud = read_point_cloud_from_ply_file(bytes->view());
-        if (!cloud) return PointCloud();
-        postprocess_cloud(*cloud, remove_nan, remove_infinite);
-        return std::move(*cloud);
-    }
-    return PointCloud();
+    const FileFormat* f = find_format(path, format);
+    if (!f || !f->read_cloud) return PointCloud();
+    auto bytes = read_whole_file(path);
+    if (!bytes) return PointCloud();
+    auto cloud = f->read_cloud(bytes->view());
+    if (!cloud) return PointCloud();
+    postprocess_cloud(*cloud, remove_nan, remove_infinite);
+    return std::move(*cloud);
 }
 
 bool write_point_cloud(const std::string& path, const PointCloud& cloud, const std::string& format,
-                       bool write_ascii) {
-    const std::string fmt = format_from_filename(path, format);
-    if (fmt == "xyz") return write_whole_file(path, write_to_string(cloud.points));
-    if (fmt == "ply") {
-        if (cloud.points.empty()) return false;
-        return write_whole_file(path, write_point_cloud_to_ply(cloud, write_ascii));
-    }
-    return false;
+                       bool write_ascii, bool compressed) {
+    const FileFormat* f = find_format(path, format);
+    if (!f || !f->write_cloud) return false;
+    WriteOptions o;
+    o.ascii = write_ascii;
+    o.compressed = compressed;
+    auto image = f->write_cloud(cloud, o);
+    return image && write_whole_file(path, *image);
 }
 
 TriangleMesh read_triangle_mesh(const std::string& path) {
-    if (format_from_filename(path, "auto") != "ply") return TriangleMesh();
+    const FileFormat* f = find_format(path, "auto");
+    if (!f || !f->read_mesh) return TriangleMesh();
     auto bytes = read_whole_file(path);
     if (!bytes) return TriangleMesh();
-    auto mesh = read_triangle_mesh_from_ply_file(bytes->view());
+    auto mesh = f->read_mesh(bytes->view());
     if (!mesh) return TriangleMesh();
     return std::move(*mesh);
 }
 
 bool write_triangle_mesh(const std::string& path, const TriangleMesh& mesh, bool write_ascii, bool write_normals,
                          bool write_colors) {
-    if (format_from_filename(path, "auto") != "ply" || mesh.vertices.empty()) return false;
-    return write_whole_file(path, write_triangle_mesh_to_ply(mesh, write_ascii, write_normals, write_colors));
+    const FileFormat* f = find_format(path, "auto");
+    if (!f || !f->write_mesh || mesh.vertices.empty()) return false;
+    WriteOptions o;
+    o.ascii = write_ascii;
+    o.normals = write_normals;
+    o.colors = write_colors;
+    auto image = f->write_mesh(mesh, o);
+    return image && write_whole_file(path, *image);
 }
 
 FileGeometry read_file_geometry_type(const std::string& path) {
-    const std::string fmt = format_from_filename(path, "auto");
-    if (fmt == "xyz") return FileGeometry::ContainsPoints;
-    if (fmt != "ply") return FileGeometry::ContentsUnknown;
+    const FileFormat* f = find_format(path, "auto");
+    if (!f) return FileGeometry::ContentsUnknown;
+    if (!f->probe) return FileGeometry::ContainsPoints;
     auto bytes = read_whole_file(path);
     if (!bytes) return FileGeometry::ContentsUnknown;
-    auto h = parse_header(bytes->view());
-    if (!h) return FileGeometry::ContentsUnknown;
-    FileGeometry g = FileGeometry::ContentsUnknown;
-    if (auto v = find_element(*h, "vertex"); v && h->elements[*v].count > 0) g = FileGeometry::ContainsPoints;
-    if (auto f = find_element(*h, "face")) {
-        const PlyElement& el = h->elements[*f];
-        if (el.count > 0 && (find_prop(el.properties, "vertex_indices") || find_prop(el.properties, "vertex_index")))
-            g = FileGeometry::ContainsTriangles;
+    return f->probe(bytes->view());
+}
+
+Loaded load_geometry(const std::string& path, const FileFormat& f, bool remove_non_finite) {
+    Loaded out;
+    auto bytes = read_whole_file(path);
+    if (!bytes) {
+        out.file_problem = true;
+        out.reason = bytes.error();
+        return out;
     }
-    return g;
+    if (f.read_mesh) {
+        auto mesh = f.read_mesh(bytes->view());
+        if (!mesh) {
+            out.reason = mesh.error();
+            return out;
+        }
+        if (!mesh->triangles.empty()) {
+            out.ok = out.is_mesh = true;
+            out.mesh = std::move(*mesh);
+            return out;
+        }
+        // No faces: the vertices are the points.
+        out.cloud.points = std::move(mesh->vertices);
+        out.cloud.normals = std::move(mesh->vertex_normals);
+        out.cloud.colors = std::move(mesh->vertex_colors);
+    } else {
+        auto cloud = f.read_cloud(bytes->view());
+        if (!cloud) {
+            out.reason = cloud.error();
+            return out;
+        }
+        out.cloud = std::move(*cloud);
+    }
+    postprocess_cloud(out.cloud, remove_non_finite, remove_non_finite);
+    out.ok = true;
+    return out;
+}
+
+Saved save_geometry(const std::string& path, const PointCloud* cloud, const TriangleMesh* mesh,
+                    const FileFormat& f, const WriteOptions& options) {
+    Saved out;
+    Result<std::string> image = fail("");
+    if (cloud) {
+        if (!f.write_cloud) {
+            out.reason = std::string(f.name) + " files hold no point clouds";
+            return out;
+        }
+        image = f.write_cloud(*cloud, options);
+    } else {
+        if (!f.write_mesh) {
+            out.reason = std::string(f.name) + " files hold no triangle meshes";
+            return out;
+        }
+        if (mesh->vertices.empty()) {
+            out.reason = "the mesh has no vertices";
+            return out;
+        }
+        image = f.write_mesh(*mesh, options);
+    }
+    if (!image) {
+        out.reason = image.error();
+        return out;
+    }
+    errno = 0;
+    if (!write_whole_file(path, *image)) {
+        out.os_error = errno ? errno : EIO;
+        out.reason = std::strerror(out.os_error);
+        return out;
+    }
+    out.ok = true;
+    return out;
 }
 
 }  // namespace ombrix::io

@@ -1,6 +1,7 @@
-// File I/O entry points: format selection, whole-file reads and writes, and
-// the post-processing of clouds that were read. Problems with a file never
-// raise: readers give an empty geometry, writers false.
+// File I/O entry points: whole-file reads and writes through the format table
+// (formats.h), and the post-processing of clouds that were read. The io module
+// functions never fail loudly (readers give an empty geometry, writers false);
+// load_geometry and save_geometry carry the reason for ombrix.load/save.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -9,20 +10,10 @@
 
 #include "core/geometry/mesh.h"
 #include "core/geometry/point_cloud.h"
+#include "core/io/formats.h"
 #include "core/result.h"
 
 namespace ombrix::io {
-
-enum class FileGeometry : int32_t {
-    ContentsUnknown = 0,
-    ContainsPoints = 1,
-    ContainsLines = 2,
-    ContainsTriangles = 4,
-};
-
-// `format` unless it is exactly "auto"; then the lower-cased text after the
-// last "." of the whole path ("" when there is none).
-std::string format_from_filename(std::string_view filename, std::string_view format);
 
 // Drops points with a NaN (remove_nan) or infinite (remove_infinite)
 // coordinate, keeping order; normals and colours follow when there is one per point.
@@ -47,11 +38,34 @@ Result<FileBytes> read_whole_file(const std::string& path);
 bool write_whole_file(const std::string& path, std::string_view data);
 
 PointCloud read_point_cloud(const std::string& path, const std::string& format, bool remove_nan, bool remove_infinite);
-bool write_point_cloud(const std::string& path, const PointCloud& cloud, const std::string& format, bool write_ascii);
+bool write_point_cloud(const std::string& path, const PointCloud& cloud, const std::string& format, bool write_ascii,
+                       bool compressed);
 TriangleMesh read_triangle_mesh(const std::string& path);
 bool write_triangle_mesh(const std::string& path, const TriangleMesh& mesh, bool write_ascii, bool write_normals,
                          bool write_colors);
 FileGeometry read_file_geometry_type(const std::string& path);
+
+// A geometry read with its reason for failure: a file holding triangles gives
+// a mesh, anything else a cloud.
+struct Loaded {
+    bool ok = false;
+    bool file_problem = false;  // the file could not be read (as opposed to parsed)
+    std::string reason;
+    bool is_mesh = false;
+    PointCloud cloud;
+    TriangleMesh mesh;
+};
+// `remove_non_finite` drops cloud points with a NaN or infinite coordinate.
+Loaded load_geometry(const std::string& path, const FileFormat& format, bool remove_non_finite);
+
+struct Saved {
+    bool ok = false;
+    int os_error = 0;  // errno of a failed write, 0 when the image could not be built
+    std::string reason;
+};
+// Exactly one of `cloud` and `mesh` is given.
+Saved save_geometry(const std::string& path, const PointCloud* cloud, const TriangleMesh* mesh,
+                    const FileFormat& format, const WriteOptions& options);
 
 // The byte-buffer variants ("mem::xyz" is the only byte format).
 PointCloud read_point_cloud_from_text(std::string_view utf8_text, bool remove_nan, bool remove_infinite);

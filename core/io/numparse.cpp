@@ -186,4 +186,25 @@ bool is_valid_utf8(std::string_view sv) {
     return true;
 }
 
+bool parse_standard_float(std::string_view s, float* out) {
+    double d;
+    if (!parse_standard_number(s, &d)) return false;
+    if (!std::isfinite(d) || d == 0.0) {
+        *out = static_cast<float>(d);  // signed zero, infinity, NaN keep their sign
+        return true;
+    }
+    if (s[0] == '+') s.remove_prefix(1);
+    float f;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), f);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) {
+        *out = f;
+        return true;
+    }
+    // Out of the float range: an infinity or the double's nearest float.
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    if (std::fabs(d) > 1.0) *out = d < 0 ? -inf : inf;
+    else *out = static_cast<float>(d);
+    return true;
+}
+
 }  // namespace ombrix::io

@@ -13,6 +13,9 @@ namespace ombrix::io {
 // "-nan" has its sign bit set.
 bool parse_standard_number(std::string_view s, double* out);
 
+// The same syntax, rounded once to the nearest float (not through a double).
+bool parse_standard_float(std::string_view s, float* out);
+
 // Length of the longest prefix of `s` that is standard number text (0: none).
 size_t longest_number_prefix(std::string_view s);
 

@@ -232,12 +232,18 @@ struct VertexSink {
 };
 
 // Reads the header and the vertex arrays common to both readers.
-bool prepare_vertices(std::string_view bytes, const PlyHeader& h, VertexSink& sink, std::vector<Vec3>& points,
-                      std::vector<Vec3>& normals, std::vector<Vec3>& colors) {
+Status prepare_vertices(std::string_view bytes, const PlyHeader& h, VertexSink& sink, std::vector<Vec3>& points,
+                        std::vector<Vec3>& normals, std::vector<Vec3>& colors) {
     // The arrays are sized from the declared count only once the body is known
     // to be large enough to hold every declared value.
-    if (!ply_body_may_fit(bytes, h)) return false;
-    return sink.setup(h, points, normals, colors);
+    if (!ply_body_may_fit(bytes, h))
+        return fail("the body (" + std::to_string(bytes.size() - std::min(bytes.size(), h.body_offset)) +
+                    " bytes) is too short for the elements the header declares");
+    if (sink.setup(h, points, normals, colors)) return {};
+    auto v = find_element(h, "vertex");
+    if (!v) return fail("no 'vertex' element");
+    if (!find_prop(h.elements[*v].properties, "x")) return fail("the vertex element has no 'x' property");
+    return fail("the vertex element has no rows");
 }
 
 }  // namespace
@@ -360,7 +366,8 @@ Result<PointCloud> read_point_cloud_from_ply_file(std::string_view bytes) {
     const PlyHeader& h = *hr;
     PointCloud cloud;
     VertexSink sink;
-    if (!prepare_vertices(bytes, h, sink, cloud.points, cloud.normals, cloud.colors)) return fail("no usable vertices");
+    if (Status s = prepare_vertices(bytes, h, sink, cloud.points, cloud.normals, cloud.colors); !s)
+        return fail(s.error());
     struct Consumer {
         const VertexSink& s;
         bool wants(size_t e) const { return e == s.element; }
@@ -372,7 +379,7 @@ Result<PointCloud> read_point_cloud_from_ply_file(std::string_view bytes) {
             return true;
         }
     } consumer{sink};
-    if (!read_ply_data(bytes, h, consumer)) return fail("invalid PLY body");
+    if (!read_ply_data(bytes, h, consumer)) return fail("the body holds a value that is missing or not a number");
     return cloud;
 }
 
@@ -382,8 +389,8 @@ Result<TriangleMesh> read_triangle_mesh_from_ply_file(std::string_view bytes) {
     const PlyHeader& h = *hr;
     TriangleMesh mesh;
     VertexSink sink;
-    if (!prepare_vertices(bytes, h, sink, mesh.vertices, mesh.vertex_normals, mesh.vertex_colors))
-        return fail("no usable vertices");
+    if (Status s = prepare_vertices(bytes, h, sink, mesh.vertices, mesh.vertex_normals, mesh.vertex_colors); !s)
+        return fail(s.error());
     size_t face_el = SIZE_MAX, face_prop = SIZE_MAX;
     if (auto f = find_element(h, "face")) {
         auto p = find_prop(h.elements[*f].properties, "vertex_indices");
@@ -419,15 +426,19 @@ Result<TriangleMesh> read_triangle_mesh_from_ply_file(std::string_view bytes) {
             return true;
         }
     } consumer{sink, face_el, face_prop, corners, ends};
-    if (!read_ply_data(bytes, h, consumer)) return fail("invalid PLY body");
+    if (!read_ply_data(bytes, h, consumer))
+        return fail("the body holds a value that is missing or not a number, or a face index that is not a whole number");
     // Ear tests allowed for the whole read: generous for real meshes, and a
     // bound on the time a hostile polygon can take.
     uint64_t budget = (uint64_t{1} << 27) + 128 * static_cast<uint64_t>(bytes.size());
     size_t start = 0;
     mesh.triangles.reserve(ends.size());
-    for (size_t end : ends) {
+    for (size_t f = 0; f < ends.size(); ++f) {
+        const size_t end = ends[f];
         if (!triangulate_polygon(corners.data() + start, end - start, mesh.vertices, mesh.triangles, budget))
-            return fail("polygon cannot be triangulated");
+            return fail("polygon " + std::to_string(f) +
+                        " cannot be split into triangles (fewer than 3 corners, a missing vertex, or collinear "
+                        "or folded corners)");
         start = end;
     }
     return mesh;
@@ -625,6 +636,28 @@ std::string write_triangle_mesh_to_ply(const TriangleMesh& mesh, bool ascii, boo
         w.write_uint(static_cast<uint32_t>(t[2]), true);
     }
     return out;
+}
+
+Result<std::string> write_ply_cloud(const PointCloud& cloud, const WriteOptions& o) {
+    if (cloud.points.empty()) return fail("the cloud has no points");
+    return write_point_cloud_to_ply(cloud, o.ascii);
+}
+
+Result<std::string> write_ply_mesh(const TriangleMesh& mesh, const WriteOptions& o) {
+    return write_triangle_mesh_to_ply(mesh, o.ascii, o.normals, o.colors);
+}
+
+FileGeometry probe_ply(std::string_view bytes) {
+    auto h = parse_header(bytes);
+    if (!h) return FileGeometry::ContentsUnknown;
+    FileGeometry g = FileGeometry::ContentsUnknown;
+    if (auto v = find_element(*h, "vertex"); v && h->elements[*v].count > 0) g = FileGeometry::ContainsPoints;
+    if (auto f = find_element(*h, "face")) {
+        const PlyElement& el = h->elements[*f];
+        if (el.count > 0 && (find_prop(el.properties, "vertex_indices") || find_prop(el.properties, "vertex_index")))
+            g = FileGeometry::ContainsTriangles;
+    }
+    return g;
 }
 
 }  // namespace ombrix::io

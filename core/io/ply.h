@@ -12,6 +12,7 @@
 
 #include "core/geometry/mesh.h"
 #include "core/geometry/point_cloud.h"
+#include "core/io/formats.h"
 #include "core/io/numparse.h"
 #include "core/result.h"
 
@@ -263,6 +264,14 @@ inline uint8_t ply_color_byte(double c) {
 // Complete file images.
 std::string write_point_cloud_to_ply(const PointCloud& cloud, bool ascii);
 std::string write_triangle_mesh_to_ply(const TriangleMesh& mesh, bool ascii, bool write_normals, bool write_colors);
+
+// The format-table entries: a cloud without points is refused; options.ascii
+// chooses the encoding, and for meshes options.normals / options.colors.
+Result<std::string> write_ply_cloud(const PointCloud& cloud, const WriteOptions& options);
+Result<std::string> write_ply_mesh(const TriangleMesh& mesh, const WriteOptions& options);
+// From the header alone: points when the first "vertex" element has rows,
+// triangles when the first "face" element has rows and a vertex index list.
+FileGeometry probe_ply(std::string_view bytes);
 
 // Splits one polygon (corner indices into `vertices`) into triangles appended
 // to `out`. Fails for fewer than three corners, an index out of range, a

@@ -149,4 +149,15 @@ std::string write_to_string(const std::vector<Vec3>& points) {
     return out;
 }
 
+Result<PointCloud> read_xyz_file(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return fail("the file is not valid UTF-8 text");
+    PointCloud cloud;
+    read_from_lines(bytes, cloud);
+    return cloud;
+}
+
+Result<std::string> write_xyz_cloud(const PointCloud& cloud, const WriteOptions&) {
+    return write_to_string(cloud.points);
+}
+
 }  // namespace ombrix::io

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/geometry/point_cloud.h"
+#include "core/io/formats.h"
+#include "core/result.h"
 
 namespace ombrix::io {
 
@@ -18,6 +20,11 @@ void read_from_lines(std::string_view text, PointCloud& cloud);
 
 // "x y z\n" per point, ten decimals (or nan, -nan, inf, -inf).
 std::string write_to_string(const std::vector<Vec3>& points);
+
+// The format-table entries: a file must be valid UTF-8; then the reader is
+// lenient (read_from_lines). The writer stores points only.
+Result<PointCloud> read_xyz_file(std::string_view bytes);
+Result<std::string> write_xyz_cloud(const PointCloud& cloud, const WriteOptions& options);
 
 // Appends the ten-decimal text of one coordinate.
 void append_fixed10(std::string& out, double x);

@@ -23,4 +23,6 @@ _sys.modules.setdefault(__name__ + ".pipelines.registration", _pybind.pipelines.
 _sys.modules.setdefault(__name__ + ".utility.random", _pybind.utility.random)
 del _name, _sys
 
-__all__ = ["geometry", "utility", "io", "pipelines", "__version__"]
+from ombrix.fileio import FileFormatError, load, save  # noqa: E402  (needs the modules above)
+
+__all__ = ["geometry", "utility", "io", "pipelines", "__version__", "load", "save", "FileFormatError"]

@@ -42,35 +42,65 @@ def _positive(text: str) -> float:
 
 
 def _input_file(path: str) -> str:
-    """Checks that `path` is a readable PLY or XYZ file; returns its lower-case extension."""
+    """Checks that `path` is a readable file of a known format; returns its lower-case extension."""
+    from ombrix.fileio import extensions
+
     if not os.path.exists(path):
         raise CliError(f"no such file: {path}")
     if not os.path.isfile(path) or not os.access(path, os.R_OK):
         raise CliError(f"cannot read file: {path}")
     ext = os.path.splitext(path)[1].lower()
-    if ext not in (".ply", ".xyz"):
-        raise CliError(f"unsupported file type {ext or '(none)'} for {path}: use .ply or .xyz")
+    if ext not in extensions():
+        raise CliError(f"unsupported file type {ext or '(none)'} for {path}: use {', '.join(extensions())}")
     return ext
 
 
-def _read_cloud(path: str):
-    from ombrix.cpu.pybind import io
+def _load(path: str):
+    """Every file the tool reads comes through here: ombrix.load, its reason as a one-line error."""
+    from ombrix.fileio import FileFormatError, load
 
-    ext = _input_file(path)
-    pcd = io.read_point_cloud(path)
-    if len(pcd.points) == 0:
-        raise CliError(f"no points could be read from {path} (empty or unreadable {ext[1:].upper()} file)")
-    return pcd
+    _input_file(path)
+    try:
+        return load(path)
+    except FileFormatError as e:
+        raise CliError(str(e)) from None
+    except OSError as e:
+        raise CliError(f"cannot read file: {path} ({e.strerror or e})") from None
 
 
-def _write_cloud(path: str, pcd) -> None:
-    from ombrix.cpu.pybind import io
+def _save(path: str, geometry) -> None:
+    """Every file the tool writes goes through here: ombrix.save, its reason as a one-line error."""
+    from ombrix.fileio import FileFormatError, save
 
     folder = os.path.dirname(path)
     if folder:
         os.makedirs(folder, exist_ok=True)
-    if not io.write_point_cloud(path, pcd):
-        raise CliError(f"cannot write {path}")
+    try:
+        save(path, geometry)
+    except (FileFormatError, OSError) as e:
+        raise CliError(f"cannot write {path}: {e.strerror if isinstance(e, OSError) and e.strerror else e}") from None
+
+
+def _read_cloud(path: str):
+    """A point cloud from any known file; a mesh gives its vertices (with their normals and colours)."""
+    from ombrix.cpu.pybind import geometry
+
+    g = _load(path)
+    if isinstance(g, geometry.TriangleMesh):
+        pcd = geometry.PointCloud()
+        pcd.points = g.vertices
+        if g.has_vertex_normals():
+            pcd.normals = g.vertex_normals
+        if g.has_vertex_colors():
+            pcd.colors = g.vertex_colors
+        g = pcd
+    if len(g.points) == 0:
+        raise CliError(f"no points could be read from {path} (the file holds none)")
+    return g
+
+
+def _write_cloud(path: str, pcd) -> None:
+    _save(path, pcd)
 
 
 def _snapshot(path: str, source: np.ndarray, target: np.ndarray, aligned: np.ndarray) -> str:
@@ -187,22 +217,20 @@ def cmd_register(args) -> int:
 
 
 def cmd_info(args) -> int:
-    from ombrix.cpu.pybind import io
+    from ombrix.cpu.pybind import geometry
 
-    ext = _input_file(args.file)
-    kind = io.read_file_geometry_type(args.file)
+    g = _load(args.file)
+    ext = os.path.splitext(args.file)[1].lower()
     info: dict = {"file": args.file, "format": ext[1:], "bytes": os.path.getsize(args.file)}
-    if ext == ".ply" and int(kind) & int(io.CONTAINS_TRIANGLES):
-        mesh = io.read_triangle_mesh(args.file)
-        pts = np.asarray(mesh.vertices)
-        info.update(kind="triangle mesh", vertices=len(pts), triangles=len(mesh.triangles),
-                    attributes=[n for n, ok in (("vertex_normals", mesh.has_vertex_normals()),
-                                                ("vertex_colors", mesh.has_vertex_colors())) if ok])
+    if isinstance(g, geometry.TriangleMesh):
+        pts = np.asarray(g.vertices)
+        info.update(kind="triangle mesh", vertices=len(pts), triangles=len(g.triangles),
+                    attributes=[n for n, ok in (("vertex_normals", g.has_vertex_normals()),
+                                                ("vertex_colors", g.has_vertex_colors())) if ok])
     else:
-        pcd = io.read_point_cloud(args.file)
-        pts = np.asarray(pcd.points)
+        pts = np.asarray(g.points)
         info.update(kind="point cloud", points=len(pts),
-                    attributes=[n for n, ok in (("normals", pcd.has_normals()), ("colors", pcd.has_colors())) if ok])
+                    attributes=[n for n, ok in (("normals", g.has_normals()), ("colors", g.has_colors())) if ok])
     if len(pts) == 0:
         raise CliError(f"no geometry could be read from {args.file}")
     info["min_bound"] = np.nanmin(pts, axis=0).tolist()
@@ -244,7 +272,7 @@ def build_parser() -> argparse.ArgumentParser:
     d.add_argument("--output", default="ombrix-demo", help="folder for the aligned clouds (PLY)")
     d.set_defaults(func=cmd_demo)
 
-    r = sub.add_parser("register", help="align SOURCE onto TARGET (PLY or XYZ files)")
+    r = sub.add_parser("register", help="align SOURCE onto TARGET (point-cloud or mesh files)")
     r.add_argument("source")
     r.add_argument("target")
     registration_options(r, 0.05)
