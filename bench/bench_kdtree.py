@@ -1,10 +1,15 @@
 """KDTreeFlann: build time, query throughput and per-call overhead.
 
-Run against a release build (scripts/dev-build.sh): python bench/bench_kdtree.py [--quick]
-Prints size, median seconds over several runs, and throughput. Queries are
-issued one Python call each, so the figures include the binding overhead
-(measured on its own at the end).
+Run against a release build (scripts/dev-build.sh): python bench/bench_kdtree.py [--quick] [--batch]
+Prints size, median seconds over several runs, and throughput. Single-point
+queries are issued one Python call each, so those figures include the binding
+overhead (measured on its own at the end). The batch section compares
+query_knn / query_radius / query_hybrid with the per-point loop and with the
+batch queries of scipy's cKDTree, pykdtree and small_gicp when importable, all
+with the same thread count.
 """
+import importlib
+import os
 import sys
 
 import numpy as np
@@ -79,7 +84,73 @@ def bench_call_overhead():
         print(f"  query as {label:<14} {t * 1e6:6.2f} us per call")
 
 
+def optional(module):
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        return None
+
+
+def batch_peers(pts, threads):
+    """(label, build(), knn(tree, q, k), radius(tree, q, r) or None) of each importable peer."""
+    peers = []
+    spatial = optional("scipy.spatial")
+    if spatial is not None:
+        peers.append(("scipy cKDTree", lambda: spatial.cKDTree(pts),
+                      lambda t, q, k: t.query(q, k, workers=threads),
+                      lambda t, q, r: t.query_ball_point(q, r, workers=threads, return_sorted=True)))
+    pyk = optional("pykdtree.kdtree")
+    if pyk is not None:  # threads: OMP_NUM_THREADS, set before its first import
+        peers.append(("pykdtree", lambda: pyk.KDTree(pts), lambda t, q, k: t.query(q, k), None))
+    sg = optional("small_gicp")
+    if sg is not None:
+        peers.append(("small_gicp", lambda: sg.KdTree(pts, threads),
+                      lambda t, q, k: t.batch_knn_search(q, k, threads), None))
+    return peers
+
+
+def bench_batch():
+    from ombrix.cpu.pybind import utility
+
+    threads = utility.get_num_threads() if hasattr(utility, "get_num_threads") else os.cpu_count()
+    os.environ.setdefault("OMP_NUM_THREADS", str(threads))
+    print(f"batch queries vs the per-point loop and peers ({threads} threads), every point queried")
+    sizes = (10**5,) if QUICK else (10**5, 271_000)
+    for n in sizes:
+        rng = np.random.default_rng(n + 7)
+        pts = rng.random((n, 3))
+        radius = (30 / n * 3 / (4 * np.pi)) ** (1 / 3)
+        tree = geometry.KDTreeFlann.from_points(pts)
+        loop_q = [q for q in pts[:20000]]
+        print(f"  n={n:>9,}  queries={n:,}  radius {radius:.4f} (about 30 neighbours)")
+
+        def row(label, seconds, count=n):
+            print(f"      {label:<34} {count / seconds / 1e6:7.3f} M queries/s  ({seconds * 1e3 / count * n:8.1f} ms for all)")
+
+        for k in (1, 30):
+            row(f"ombrix query_knn k={k}", median_time(lambda: tree.query_knn(pts, k), runs=3))
+            row(f"ombrix loop search_knn_vector_3d", median_time(
+                lambda: [tree.search_knn_vector_3d(q, k) for q in loop_q], runs=3), len(loop_q))
+            for label, build, knn, _ in batch_peers(pts, threads):
+                peer = build()
+                row(f"{label} k={k}", median_time(lambda: knn(peer, pts, k), runs=3))
+        row("ombrix query_radius", median_time(lambda: tree.query_radius(pts, radius), runs=3))
+        row("ombrix loop search_radius_vector_3d", median_time(
+            lambda: [tree.search_radius_vector_3d(q, radius) for q in loop_q], runs=3), len(loop_q))
+        for label, build, _, rad in batch_peers(pts, threads):
+            if rad is not None:
+                peer = build()
+                row(f"{label} radius (sorted lists)", median_time(lambda: rad(peer, pts, radius), runs=3))
+        row("ombrix query_hybrid max_nn=30", median_time(lambda: tree.query_hybrid(pts, radius, 30), runs=3))
+        row("ombrix loop search_hybrid_vector_3d", median_time(
+            lambda: [tree.search_hybrid_vector_3d(q, radius, 30) for q in loop_q], runs=3), len(loop_q))
+
+
 if __name__ == "__main__":
+    if "--batch" in sys.argv:
+        bench_batch()
+        sys.exit()
     bench_3d()
     bench_33d()
     bench_call_overhead()
+    bench_batch()

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace ombrix {
@@ -80,9 +81,21 @@ struct Job {
 
 class Pool {
 public:
-    explicit Pool(int threads) {
-        for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { run(); });
-        for (auto& w : workers_) w.detach();
+    explicit Pool(int threads) { grow(threads > 1 ? size_t(threads - 1) : 0); }
+
+    // Starts workers until there are `wanted` (never fewer than before); a
+    // thread that cannot be started leaves the pool at the size it reached.
+    void grow(size_t wanted) {
+        if (workers_.load() >= wanted) return;
+        std::lock_guard<std::mutex> lk(grow_m_);
+        while (workers_.load() < wanted) {
+            try {
+                std::thread([this] { run(); }).detach();
+            } catch (const std::system_error&) {
+                return;
+            }
+            workers_.fetch_add(1);
+        }
     }
 
     void submit(const std::shared_ptr<Job>& job, int helpers) {
@@ -94,7 +107,7 @@ public:
         else cv_.notify_all();
     }
 
-    size_t workers() const { return workers_.size(); }
+    size_t workers() const { return workers_.load(); }
 
 private:
     void run() {
@@ -110,7 +123,8 @@ private:
         }
     }
 
-    std::vector<std::thread> workers_;
+    std::atomic<size_t> workers_{0};
+    std::mutex grow_m_;
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<Job>> queue_;
@@ -145,11 +159,14 @@ Pool& pool() {
 int num_threads() {
     int t = g_threads.load(std::memory_order_relaxed);
     if (t == 0) {
+        int expected = 0;
         t = detect_threads();
-        g_threads.store(t, std::memory_order_relaxed);
+        if (!g_threads.compare_exchange_strong(expected, t, std::memory_order_relaxed)) t = expected;
     }
     return t;
 }
+
+void set_num_threads(int n) { g_threads.store(n < 1 ? 1 : n > 1024 ? 1024 : n, std::memory_order_relaxed); }
 
 void parallel_for_chunks(size_t n, const std::function<void(size_t, size_t)>& body, size_t grain) {
     if (n == 0) return;
@@ -169,7 +186,11 @@ void parallel_for_chunks(size_t n, const std::function<void(size_t, size_t)>& bo
     job->chunk = chunk;
     job->interrupt = current_interrupt_state();
     Pool& p = pool();
-    size_t helpers = chunks - 1 < p.workers() ? chunks - 1 : p.workers();
+    // The count may have changed since the pool was made: at most threads - 1
+    // workers join this loop, started now if the pool has fewer.
+    p.grow(static_cast<size_t>(threads) - 1);
+    size_t helpers = chunks - 1 < static_cast<size_t>(threads) - 1 ? chunks - 1 : static_cast<size_t>(threads) - 1;
+    if (helpers > p.workers()) helpers = p.workers();
     if (helpers > 0) p.submit(job, static_cast<int>(helpers));
     job->work();
     {

@@ -14,9 +14,15 @@
 
 namespace ombrix {
 
-// Number of threads a loop may use: OMBRIX_NUM_THREADS when set to a positive
-// integer, else the CPUs in the process's affinity mask.
+// Number of threads a loop may use: the last set_num_threads value; before
+// any, OMBRIX_NUM_THREADS when set to a positive integer, else the CPUs in the
+// process's affinity mask.
 int num_threads();
+
+// Sets the thread count of loops started from now on (clamped to [1, 1024]).
+// Loops already running keep theirs; the pool grows its workers when a loop
+// first needs more, and spare workers stay idle, so resizing never waits.
+void set_num_threads(int n);
 
 // Runs body(begin, end) over disjoint chunks covering [0, n). Chunks are at
 // least `grain` long (except the last). An exception thrown by a chunk

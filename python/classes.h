@@ -35,6 +35,7 @@ PyTypeObject* int_vector_type();
 PyTypeObject* double_vector_type();
 PyTypeObject* verbosity_level_type();            // enums.cpp
 PyTypeObject* verbosity_context_manager_type();  // utility.cpp
+PyTypeObject* num_threads_context_manager_type();  // threads_mod.cpp
 
 // io
 PyTypeObject* file_geometry_type();  // enums.cpp
@@ -56,6 +57,7 @@ PyTypeObject* correspondence_checker_normal_type();
 // adds them by name in its registration order.
 extern PyMethodDef utility_functions[];       // utility.cpp: verbosity functions
 extern PyMethodDef random_functions[];        // random_mod.cpp: seed
+extern PyMethodDef thread_functions[];        // threads_mod.cpp: set/get_num_threads, num_threads
 extern PyMethodDef io_functions[];            // io_mod.cpp
 bool add_io_private_functions(PyObject* module);  // io_mod.cpp: _load, _save, _formats
 extern PyMethodDef icp_functions[];           // icp.cpp
@@ -65,5 +67,11 @@ extern PyMethodDef ransac_functions[];        // ransac.cpp
 // Extra PointCloud methods defined outside point_cloud.cpp (null-terminated).
 extern PyMethodDef point_cloud_processing_methods[];  // point_cloud_processing.cpp: normals, orientation
 extern PyMethodDef point_cloud_sampling_methods[];    // point_cloud_sampling.cpp: voxel_down_sample, bounding box
+extern PyMethodDef point_cloud_toolkit_methods[];     // point_cloud_toolkit.cpp: cleaning, selection, sampling
+PyObject* point_cloud_add(PyObject* a, PyObject* b);          // point_cloud_toolkit.cpp: a + b
+PyObject* point_cloud_inplace_add(PyObject* a, PyObject* b);  // a += b
+
+// Extra KDTreeFlann methods defined outside kdtree.cpp (null-terminated).
+extern PyMethodDef kdtree_flann_batch_methods[];  // kdtree_batch.cpp: query_knn/radius/hybrid, from_points
 
 }  // namespace ombrix::py

@@ -441,6 +441,13 @@ PyMethodDef flann_methods[] = {
 };
 
 PyTypeObject* build_kdtree_flann_type() {
+    // Own members first, then the batch searches of kdtree_batch.cpp.
+    static std::vector<PyMethodDef> methods;
+    if (methods.empty()) {
+        for (PyMethodDef* table : {flann_methods, kdtree_flann_batch_methods})
+            for (PyMethodDef* d = table; d->ml_name; ++d) methods.push_back(*d);
+        methods.push_back(OMBRIX_END);
+    }
     TypeDef d;
     d.name = "ombrix.cpu.pybind.geometry.KDTreeFlann";
     d.doc = "KDTreeFlann(data=None)\n--\n\n";
@@ -448,7 +455,7 @@ PyTypeObject* build_kdtree_flann_type() {
     d.slots = {
         OMBRIX_SLOT(Py_tp_new, flann_new),
         OMBRIX_SLOT(Py_tp_dealloc, dealloc_obj<PyFlann>),
-        {Py_tp_methods, flann_methods},
+        {Py_tp_methods, methods.data()},
     };
     return make_type(d);
 }

@@ -175,10 +175,11 @@ PyMethodDef pc_own_methods[] = {
 PyTypeObject* build_point_cloud_type() {
     PyTypeObject* base = geometry3d_type();
     if (!base) return nullptr;
-    // Own members first, then those of the processing and sampling files.
+    // Own members first, then those of the processing, sampling and toolkit files.
     static std::vector<PyMethodDef> methods;
     if (methods.empty()) {
-        for (PyMethodDef* table : {pc_own_methods, point_cloud_processing_methods, point_cloud_sampling_methods})
+        for (PyMethodDef* table : {pc_own_methods, point_cloud_processing_methods, point_cloud_sampling_methods,
+                                   point_cloud_toolkit_methods})
             for (PyMethodDef* d = table; d->ml_name; ++d) methods.push_back(*d);
         methods.push_back(OMBRIX_END);
     }
@@ -195,6 +196,8 @@ PyTypeObject* build_point_cloud_type() {
         OMBRIX_SLOT(Py_tp_repr, pc_repr),
         {Py_tp_methods, methods.data()},
         {Py_tp_getset, pc_getset},
+        OMBRIX_SLOT(Py_nb_add, point_cloud_add),
+        OMBRIX_SLOT(Py_nb_inplace_add, point_cloud_inplace_add),
     };
     return make_type(d);
 }

@@ -70,6 +70,25 @@ bool add_functions(PyObject* module, std::initializer_list<PyMethodDef*> tables,
     return true;
 }
 
+// Members beyond the registration order above: module attributes that are
+// not listed in __all__, so the listed names and their order stay as they are.
+bool add_unlisted(PyObject* module, PyMethodDef* table, std::initializer_list<PyTypeObject* (*)()> types) {
+    Ref name_obj(PyModule_GetNameObject(module));
+    if (!name_obj) return false;
+    for (PyMethodDef* d = table; d->ml_name; ++d) {
+        Ref fn(PyCFunction_NewEx(d, nullptr, name_obj.get()));
+        if (!fn || PyObject_SetAttrString(module, d->ml_name, fn.get()) < 0) return false;
+    }
+    for (auto g : types) {
+        PyTypeObject* t = g();
+        if (!t) return false;
+        const char* dot = std::strrchr(t->tp_name, '.');
+        if (PyObject_SetAttrString(module, dot ? dot + 1 : t->tp_name, reinterpret_cast<PyObject*>(t)) < 0)
+            return false;
+    }
+    return true;
+}
+
 bool add_enum_constants(PyObject* module, PyObject* (*make)(int32_t), std::initializer_list<const char*> names,
                         std::initializer_list<int32_t> values) {
     auto v = values.begin();
@@ -112,7 +131,8 @@ bool fill_utility(PyObject* m) {
         return false;
     Ref random(PyModule_New("random"));
     if (!random || !add_functions(random.get(), {random_functions}, {"seed"})) return false;
-    return add(m, "random", random.get());
+    if (!add(m, "random", random.get())) return false;
+    return add_unlisted(m, thread_functions, {num_threads_context_manager_type});
 }
 
 bool fill_io(PyObject* m) {

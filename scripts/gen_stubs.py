@@ -77,6 +77,26 @@ RETURN_TYPES = {
     "search_hybrid_vector_xd": "tuple[int, utility.IntVector, utility.DoubleVector]",
     "search_vector_xd": "tuple[int, utility.IntVector, utility.DoubleVector]", "__delitem__": "None", "__contains__": "bool",
 }
+# Batch searches and the toolkit of cleaning, selection and sampling members.
+RETURN_TYPES.update({
+    "query_knn": "tuple[numpy.ndarray, numpy.ndarray]", "query_hybrid": "tuple[numpy.ndarray, numpy.ndarray]",
+    "query_radius": "tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]", "from_points": "KDTreeFlann",
+    "set_num_threads": "None", "get_num_threads": "int", "num_threads": "NumThreadsContextManager",
+    "remove_non_finite_points": "PointCloud", "remove_duplicated_points": "PointCloud",
+    "remove_statistical_outlier": "tuple[PointCloud, numpy.ndarray]",
+    "remove_radius_outlier": "tuple[PointCloud, numpy.ndarray]", "select_by_index": "PointCloud",
+    "crop": "PointCloud", "uniform_down_sample": "PointCloud", "random_down_sample": "PointCloud",
+    "farthest_point_down_sample": "PointCloud",
+})
+PARAM_TYPES.update({
+    "n": "int", "remove_nan": "bool", "remove_infinite": "bool", "nb_neighbors": "int",
+    "std_ratio": "float", "nb_points": "int", "indices": "ArrayLike", "invert": "bool",
+    "bounding_box": "AxisAlignedBoundingBox", "every_k_points": "int", "sampling_ratio": "float",
+    "num_samples": "int",
+})
+SLOT_METHODS_EXTRA = {"__radd__": "(self, value: Any, /) -> Any"}
+# Module members that are not listed in __all__ (added beside the listed ones).
+UNLISTED = {"utility": ["set_num_threads", "get_num_threads", "num_threads", "NumThreadsContextManager"]}
 NONE_RETURNING = {"estimate_normals", "orient_normals_to_align_with_direction",
                   "orient_normals_towards_camera_location", "orient_normals_consistent_tangent_plane"}
 SELF_RETURNING = {"clear", "normalize_normals", "paint_uniform_color", "translate", "scale", "rotate", "transform",
@@ -176,6 +196,8 @@ def class_lines(cls: type, mod_key: str) -> list[str]:
             body += method_line(name, val, cls.__name__, "    ")
         elif type(val).__name__ == "wrapper_descriptor" and name in SLOT_METHODS:
             body.append(f"    def {name}{SLOT_METHODS[name]}: ...")
+        elif type(val).__name__ == "wrapper_descriptor" and name in SLOT_METHODS_EXTRA:
+            body.append(f"    def {name}{SLOT_METHODS_EXTRA[name]}: ...")
         elif isinstance(val, type):
             body.append(f"    {name}: ClassVar[type[{val.__name__}]]")
         elif type(val) in (int, float, str, bool):
@@ -206,7 +228,7 @@ from typing_extensions import Self, disjoint_base
 
 def module_stub(mod: types.ModuleType, imports: list[str]) -> str:
     lines = [HEADER] + imports + [""]
-    for name in getattr(mod, "__all__", []):
+    for name in [*getattr(mod, "__all__", []), *UNLISTED.get(module_key(mod), [])]:
         obj = getattr(mod, name)
         if isinstance(obj, type):
             lines += class_lines(obj, module_key(mod)) + [""]

@@ -161,6 +161,7 @@ MESH_ERRORS = [
     ("stl", b"solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nendloop\nendfacet\n",
      "line 6: a facet needs 3 vertices, this one has 2"),
     ("stl", b"solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n", "ASCII STL ends inside a facet"),
+    ("stl", b"solid x\nfacet normal 0 0 1\nendfacet\n", "line 3: 'endfacet' without a complete loop"),
     ("stl", b"hello", "not an STL file"),
 ]
 

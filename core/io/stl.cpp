@@ -62,7 +62,7 @@ Result<TriangleMesh> read_ascii(std::string_view b) {
     Vec3 normal{0.0, 0.0, 0.0};
     Vec3i tri{0, 0, 0};
     int corners = -1;  // -1: outside a loop
-    bool in_facet = false;
+    bool in_facet = false, have_loop = false;
     auto where = [&] { return "line " + std::to_string(lines.number()) + ": "; };
     auto read3 = [&](size_t first, Vec3* out) -> Status {
         if (tok.size() < first + 3) return fail(where() + "expected three numbers");
@@ -83,8 +83,10 @@ Result<TriangleMesh> read_ascii(std::string_view b) {
                 if (Status s = read3(2, &normal); !s) return fail(s.error());
             }
             in_facet = true;
+            have_loop = false;
         } else if (kw == "outer") {
             if (!in_facet || corners >= 0) return fail(where() + "'outer loop' outside a facet");
+            if (have_loop) return fail(where() + "a facet has more than one loop");
             corners = 0;
         } else if (kw == "vertex") {
             if (corners < 0) return fail(where() + "vertex outside a loop");
@@ -97,8 +99,9 @@ Result<TriangleMesh> read_ascii(std::string_view b) {
         } else if (kw == "endloop") {
             if (corners != 3) return fail(where() + "a facet needs 3 vertices, this one has " + std::to_string(corners < 0 ? 0 : corners));
             corners = -1;
+            have_loop = true;
         } else if (kw == "endfacet") {
-            if (!in_facet || corners >= 0) return fail(where() + "'endfacet' without a complete loop");
+            if (!in_facet || corners >= 0 || !have_loop) return fail(where() + "'endfacet' without a complete loop");
             mesh.triangles.push_back(tri);
             mesh.triangle_normals.push_back(normal);
             in_facet = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -59,5 +60,43 @@ int main() {
     waitpid(pid, &status, 0);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     CHECK(covers_once(1000));
+
+    // Resizing: the count is clamped, later loops use it, and loops started
+    // from other threads keep working while the count changes under them.
+    set_num_threads(0);
+    CHECK(num_threads() == 1);
+    set_num_threads(100000);
+    CHECK(num_threads() == 1024);
+    set_num_threads(1);
+    CHECK(covers_once(5000));
+    // Never more than the set count of threads inside one loop at once.
+    set_num_threads(2);
+    std::atomic<int> inside{0}, most{0};
+    parallel_for(64, [&](size_t) {
+        int now = ++inside;
+        int m = most.load();
+        while (now > m && !most.compare_exchange_weak(m, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --inside;
+    });
+    CHECK(most.load() >= 1 && most.load() <= 2);
+    std::atomic<bool> stop{false};
+    std::atomic<int> good{0};
+    std::vector<std::thread> loops;
+    for (int t = 0; t < 3; ++t)
+        loops.emplace_back([&] {
+            bool g = true;
+            while (!stop.load()) g &= covers_once(3000);
+            if (g) ++good;
+        });
+    for (int n : {6, 1, 3, 8, 2, 5, 1, 4}) {
+        set_num_threads(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        CHECK(covers_once(20000));
+    }
+    stop = true;
+    for (auto& t : loops) t.join();
+    CHECK(good == 3);
     return check_report();
 }
