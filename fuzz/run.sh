@@ -13,7 +13,7 @@ flags=(-std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer-no-link,address,und
        -fno-sanitize-recover=undefined -I.)
 targets=(ply xyz pcd obj stl off)
 lib=(core/io/numparse.cpp core/io/xyz.cpp core/io/ply.cpp core/io/pcd.cpp core/io/lzf.cpp core/io/obj.cpp
-     core/io/stl.cpp core/io/off.cpp core/numtext.cpp core/geometry/mesh.cpp core/geometry/geometry3d.cpp)
+     core/io/stl.cpp core/io/off.cpp core/numtext.cpp core/interrupt.cpp core/geometry/mesh.cpp core/geometry/geometry3d.cpp)
 srcs=("${lib[@]}")
 for t in "${targets[@]}"; do srcs+=("fuzz/fuzz_$t.cpp"); done
 

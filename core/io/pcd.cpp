@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
+#include "core/interrupt.h"
 #include "core/io/lzf.h"
 #include "core/io/numparse.h"
 #include "core/io/numwrite.h"
@@ -79,7 +81,7 @@ void store_color(Vec3& c, uint32_t packed) {
          static_cast<double>(packed & 0xff) / 255.0};
 }
 
-void decode_colors(std::vector<Vec3>& colors, const unsigned char* src, uint64_t n, size_t stride) {
+void decode_colors(Vec3* colors, const unsigned char* src, uint64_t n, size_t stride) {
     for (uint64_t i = 0; i < n; ++i, src += stride) {
         uint32_t v;
         std::memcpy(&v, src, 4);
@@ -125,20 +127,29 @@ void size_arrays(const Layout& L, uint64_t n, PointCloud& cloud) {
 }
 
 // Decodes every mapped field; field k's first value of point i is at
-// base + field_start(k) + i * stride(k).
+// base + field_start(k) + i * stride(k). Points go in blocks so that the
+// column passes over one block stay in cache: one pass over the whole body
+// per field would stream it from memory seven times.
 template <class Start, class Stride>
 void decode_fields(const PcdHeader& h, const Layout& L, const unsigned char* base, Start field_start,
                    Stride stride, PointCloud& cloud) {
+    constexpr uint64_t kBlock = 4096;
     const uint64_t n = h.points;
-    for (int c = 0; c < 3; ++c) {
-        const size_t k = L.xyz[c];
-        decode_column(h.fields[k], cloud.points.data()->data() + c, base + field_start(k), n, stride(k));
-        if (has_normals(L) && L.normal[c] != SIZE_MAX) {
-            const size_t m = L.normal[c];
-            decode_column(h.fields[m], cloud.normals.data()->data() + c, base + field_start(m), n, stride(m));
+    for (uint64_t start = 0; start < n; start += kBlock) {
+        const uint64_t nb = std::min(kBlock, n - start);
+        auto column = [&](size_t k, std::vector<Vec3>& out, int c) {
+            decode_column(h.fields[k], out.data()[start].data() + c, base + field_start(k) + start * stride(k), nb,
+                          stride(k));
+        };
+        for (int c = 0; c < 3; ++c) {
+            column(L.xyz[c], cloud.points, c);
+            if (has_normals(L) && L.normal[c] != SIZE_MAX) column(L.normal[c], cloud.normals, c);
         }
+        if (L.color != SIZE_MAX)
+            decode_colors(cloud.colors.data() + start, base + field_start(L.color) + start * stride(L.color), nb,
+                          stride(L.color));
+        checkpoint();
     }
-    if (L.color != SIZE_MAX) decode_colors(cloud.colors, base + field_start(L.color), n, stride(L.color));
 }
 
 std::string points_text(uint64_t i, uint64_t n) {
