@@ -26,3 +26,6 @@ del _name, _sys
 from ombrix.fileio import FileFormatError, load, save  # noqa: E402  (needs the modules above)
 
 __all__ = ["geometry", "utility", "io", "pipelines", "__version__", "load", "save", "FileFormatError"]
+from ombrix.auto_register import RegistrationReport, register  # noqa: E402
+
+__all__ += ["register", "RegistrationReport"]

@@ -1,0 +1,275 @@
+"""`ombrix.register`: align two scans without knowing their scale, and say whether to trust the result.
+
+One attempt at voxel size v: down-sample both clouds, estimate normals (radius 2v), FPFH features (radius 5v),
+RANSAC on mutual feature matches (distance 1.5v), point-to-plane ICP on the down-sampled clouds (distance v),
+then point-to-plane ICP on the full-resolution clouds (distance v) and the checks of `ombrix.reliability`.
+The first attempt uses the voxel size chosen by `ombrix.scale`; while no attempt is reliable, others follow at
+coarser then finer sizes. The best verified attempt is reported.
+"""
+from __future__ import annotations
+
+import math
+import os
+import time
+from dataclasses import asdict, dataclass, field
+from typing import Callable, Union
+
+import numpy as np
+
+from ombrix import reliability, scale
+from ombrix.cpu.pybind import geometry, utility
+from ombrix.cpu.pybind.pipelines import registration as reg
+
+Progress = Callable[[str, float], None]
+CloudLike = Union[geometry.PointCloud, geometry.TriangleMesh, str, "os.PathLike[str]"]
+
+# Share of an attempt's time each stage takes (for progress fractions; measured on room-sized scans).
+_STAGES = [("down-sampling", 0.02), ("normals", 0.08), ("FPFH features", 0.25), ("RANSAC", 0.35),
+           ("ICP", 0.05), ("full-resolution refinement", 0.15), ("verification", 0.10)]
+# Full-resolution stages thin a cloud above this many points (voxel of one point spacing).
+FINE_MAX_POINTS = 150_000
+
+
+@dataclass
+class Attempt:
+    """One try at one voxel size."""
+    voxel_size: float
+    status: str
+    reason: str
+    fitness: float
+    inlier_rmse: float
+    plane_rmse: float
+    inliers: int
+    points: tuple[int, int]          # down-sampled source and target
+    ransac_fitness: float
+    seconds: float
+
+
+@dataclass
+class RegistrationReport:
+    """What `ombrix.register` found.
+
+    transformation: 4x4 array mapping source coordinates onto the target.
+    fitness: fraction of the smaller cloud (full resolution) within one voxel of the other after alignment.
+    inlier_rmse: RMS distance of those points to their nearest neighbours.
+    voxel_size: the voxel size of the reported attempt.
+    status: "reliable" when every check passed, else "unreliable".
+    reason: one line: why the result is (un)reliable.
+    attempts: every attempt, in order (voxel size, status, reason, fitness, ...).
+    timings: seconds per stage, summed over attempts, and "total".
+    scale_reason: how the first voxel size was chosen (or that it was given).
+    source_points, target_points: finite points used; dropped_non_finite: points dropped on read (source, target).
+    """
+    transformation: np.ndarray
+    fitness: float
+    inlier_rmse: float
+    voxel_size: float
+    status: str
+    reason: str
+    attempts: list[Attempt] = field(default_factory=list)
+    timings: dict[str, float] = field(default_factory=dict)
+    scale_reason: str = ""
+    source_points: int = 0
+    target_points: int = 0
+    dropped_non_finite: tuple[int, int] = (0, 0)
+
+    @property
+    def reliable(self) -> bool:
+        return self.status == "reliable"
+
+    def to_dict(self) -> dict:
+        """Plain JSON-ready values."""
+        return {
+            "voxel_size": self.voxel_size, "status": self.status, "reason": self.reason,
+            "fitness": self.fitness, "inlier_rmse": self.inlier_rmse,
+            "transformation": np.asarray(self.transformation).tolist(),
+            "attempts": [asdict(a) | {"points": list(a.points)} for a in self.attempts],
+            "timings": dict(self.timings), "scale_reason": self.scale_reason,
+            "source_points": self.source_points, "target_points": self.target_points,
+            "dropped_non_finite": list(self.dropped_non_finite),
+        }
+
+
+def as_cloud(data: CloudLike) -> geometry.PointCloud:
+    """A PointCloud from a cloud, a mesh (its vertices) or a file path (read with ombrix.load)."""
+    if isinstance(data, (str, os.PathLike)):
+        from ombrix.fileio import load
+
+        data = load(data)
+    if isinstance(data, geometry.TriangleMesh):
+        pcd = geometry.PointCloud()
+        pcd.points = data.vertices
+        return pcd
+    if not isinstance(data, geometry.PointCloud):
+        raise TypeError(f"expected a PointCloud, TriangleMesh or path, got {type(data).__name__}")
+    return data
+
+
+def finite_points(cloud: geometry.PointCloud) -> tuple[geometry.PointCloud, int]:
+    """The cloud without points that have a NaN or infinite coordinate, and how many were dropped."""
+    pts = np.asarray(cloud.points)
+    bad = int(len(pts) - np.isfinite(pts).all(axis=1).sum())
+    # Only the coordinates matter here: normals and colours of the input are not used.
+    out = geometry.PointCloud()
+    out.points = pts[np.isfinite(pts).all(axis=1)] if bad else pts
+    return out, bad
+
+
+def _orient(cloud: geometry.PointCloud) -> None:
+    """Turns normals towards the sensor when the cloud is in sensor coordinates (origin outside its box).
+
+    FPFH compares normal directions, so both clouds need the same convention; a scan in its sensor's frame
+    has a known one. Elsewhere the sign from the normal estimation stays.
+    """
+    pts = np.asarray(cloud.points)
+    lo, hi = pts.min(axis=0), pts.max(axis=0)
+    if np.any(lo > 0) or np.any(hi < 0):
+        cloud.orient_normals_towards_camera_location(np.zeros(3))
+
+
+def _fine(cloud: geometry.PointCloud, spacing: float) -> geometry.PointCloud:
+    if len(cloud.points) <= FINE_MAX_POINTS or spacing <= 0:
+        return cloud
+    return cloud.voxel_down_sample(spacing)
+
+
+class _Clock:
+    """Stage timings and progress fractions within one attempt."""
+
+    def __init__(self, timings: dict[str, float], progress: Progress | None, label: str):
+        self.timings, self.progress, self.label, self.done = timings, progress, label, 0.0
+        self.weights = dict(_STAGES)
+
+    def run(self, stage: str, fn):
+        if self.progress:
+            self.progress(f"{self.label}: {stage}", self.done)
+        t0 = time.perf_counter()
+        out = fn()
+        self.timings[stage] = self.timings.get(stage, 0.0) + time.perf_counter() - t0
+        self.done = min(1.0, self.done + self.weights.get(stage, 0.0))
+        if self.progress:
+            self.progress(f"{self.label}: {stage}", self.done)
+        return out
+
+
+def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, voxel, seed, min_fitness, timings, progress, label):
+    t_start = time.perf_counter()
+    clock = _Clock(timings, progress, label)
+    src, tgt = clock.run("down-sampling", lambda: (source.voxel_down_sample(voxel), target.voxel_down_sample(voxel)))
+    n_src, n_tgt = len(src.points), len(tgt.points)
+
+    def normals():
+        for pcd in (src, tgt):
+            pcd.estimate_normals(geometry.KDTreeSearchParamHybrid(radius=2.0 * voxel, max_nn=30))
+            _orient(pcd)
+
+    clock.run("normals", normals)
+    param = geometry.KDTreeSearchParamHybrid(radius=5.0 * voxel, max_nn=100)
+    fs, ft = clock.run("FPFH features", lambda: (reg.compute_fpfh_feature(src, param),
+                                                 reg.compute_fpfh_feature(tgt, param)))
+    distance = 1.5 * voxel
+
+    def ransac():
+        utility.random.seed(seed)
+        return reg.registration_ransac_based_on_feature_matching(
+            src, tgt, fs, ft, True, distance, reg.TransformationEstimationPointToPoint(False), 3,
+            [reg.CorrespondenceCheckerBasedOnEdgeLength(0.9), reg.CorrespondenceCheckerBasedOnDistance(distance)],
+            reg.RANSACConvergenceCriteria(100000, 0.999))
+
+    coarse = clock.run("RANSAC", ransac)
+    icp = clock.run("ICP", lambda: reg.registration_icp(
+        src, tgt, voxel, coarse.transformation, reg.TransformationEstimationPointToPlane(),
+        reg.ICPConvergenceCriteria(1e-6, 1e-6, 50)))
+    before = np.asarray(icp.transformation)
+
+    def refine():
+        # Shrinking distances: at one voxel the edges of the overlap still pull the pose off by a fraction of
+        # a degree; at a quarter voxel (never below the point spacing) only true neighbours remain.
+        t = before
+        for d in (voxel, max(0.5 * voxel, fine_spacing), max(0.25 * voxel, fine_spacing)):
+            t = np.asarray(reg.registration_icp(fine_src, fine_tgt, d, t, reg.TransformationEstimationPointToPlane(),
+                                                reg.ICPConvergenceCriteria(1e-7, 1e-7, 30)).transformation)
+        return t
+
+    final = clock.run("full-resolution refinement", refine)
+    verdict = clock.run("verification", lambda: reliability.verify(
+        fine_src, fine_tgt, fine_tree, final, before, voxel, min_fitness))
+    attempt = Attempt(voxel, "reliable" if verdict.reliable else "unreliable", verdict.reason, verdict.fitness,
+                      verdict.inlier_rmse, verdict.plane_rmse, verdict.inliers, (n_src, n_tgt),
+                      float(coarse.fitness), time.perf_counter() - t_start)
+    return attempt, verdict, final
+
+
+def register(source: CloudLike, target: CloudLike, voxel_size: float | None = None, *, seed: int = 0,
+             progress: Progress | None = None, min_fitness: float = reliability.DEFAULT_MIN_FITNESS,
+             max_attempts: int = 5) -> RegistrationReport:
+    """Aligns `source` onto `target` and reports whether the alignment can be trusted.
+
+    source, target: PointCloud, TriangleMesh (its vertices) or a path read with `ombrix.load`. Points with a
+    NaN or infinite coordinate are dropped (counted in `dropped_non_finite`).
+    voxel_size: the working scale; None chooses it from the data and retries other scales while the result is
+    unreliable. A given size is tried alone.
+    seed: seeds RANSAC; the same inputs and seed give the same report.
+    progress: called as progress(stage, fraction) at the start and end of every stage; fraction is the share
+    of the current attempt done so far (0 to 1).
+    min_fitness: the fraction of the smaller cloud that must match for a reliable result.
+    Raises ValueError when a cloud has fewer than 3 finite points; KeyboardInterrupt stops at once.
+    """
+    t0 = time.perf_counter()
+    timings: dict[str, float] = {}
+    src_in, tgt_in = as_cloud(source), as_cloud(target)
+    src, dropped_s = finite_points(src_in)
+    tgt, dropped_t = finite_points(tgt_in)
+    for name, c in (("source", src), ("target", tgt)):
+        if len(c.points) < 3:
+            raise ValueError(f"the {name} has {len(c.points)} finite points; registration needs at least 3")
+    if voxel_size is not None and not (voxel_size > 0 and math.isfinite(voxel_size)):
+        raise ValueError(f"voxel_size must be a positive number, got {voxel_size!r}")
+
+    if progress:
+        progress("choosing the scale", 0.0)
+    ts = time.perf_counter()
+    choice = scale.choose_voxel(src, tgt)
+    timings["choosing the scale"] = time.perf_counter() - ts
+    if voxel_size is None:
+        voxels = [choice.voxel_size] + scale.retry_scales(
+            choice.voxel_size, scale.MIN_SPACINGS * 0.5 * max(choice.source.spacing, choice.target.spacing))
+        voxels = voxels[:max(1, max_attempts)]
+        scale_reason = choice.reason
+    else:
+        voxels = [float(voxel_size)]
+        scale_reason = f"voxel size {voxel_size:.4g}: given"
+
+    def prepare():
+        fs = _fine(src, choice.source.spacing)
+        ft = _fine(tgt, choice.target.spacing)
+        if ft is tgt:
+            ft = geometry.PointCloud(tgt)
+        ft.estimate_normals(geometry.KDTreeSearchParamKNN(20))
+        return fs, ft, geometry.KDTreeFlann.from_points(np.asarray(ft.points))
+
+    if progress:
+        progress("full-resolution normals", 0.0)
+    ts = time.perf_counter()
+    fine_src, fine_tgt, fine_tree = prepare()
+    timings["full-resolution normals"] = time.perf_counter() - ts
+    fine_spacing = max(choice.source.spacing, choice.target.spacing)
+
+    attempts: list[Attempt] = []
+    best = None
+    for i, v in enumerate(voxels):
+        label = f"attempt {i + 1} (voxel {v:.3g})"
+        attempt, verdict, t = _attempt(src, tgt, fine_src, fine_tgt, fine_tree, fine_spacing, v, seed, min_fitness, timings,
+                                       progress, label)
+        attempts.append(attempt)
+        if best is None or verdict.score() > best[1].score():
+            best = (attempt, verdict, t)
+        if verdict.reliable:
+            break
+    attempt, verdict, t = best
+    timings["total"] = time.perf_counter() - t0
+    if progress:
+        progress("done", 1.0)
+    return RegistrationReport(t, verdict.fitness, verdict.inlier_rmse, attempt.voxel_size, attempt.status,
+                              verdict.reason, attempts, timings, scale_reason, len(src.points), len(tgt.points),
+                              (dropped_s, dropped_t))
