@@ -29,3 +29,9 @@ __all__ = ["geometry", "utility", "io", "pipelines", "__version__", "load", "sav
 from ombrix.auto_register import RegistrationReport, register  # noqa: E402
 
 __all__ += ["register", "RegistrationReport"]
+
+from ombrix import viewer  # noqa: E402
+from ombrix.viewer import view  # noqa: E402
+
+viewer.attach_notebook_display()
+__all__ += ["viewer", "view"]

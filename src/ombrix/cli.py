@@ -1,4 +1,4 @@
-"""The `ombrix` command-line tool: demo, register, info, downsample."""
+"""The `ombrix` command-line tool: demo, register, info, downsample, view."""
 from __future__ import annotations
 
 import argparse
@@ -255,6 +255,41 @@ def cmd_downsample(args) -> int:
     return 0
 
 
+def _positive_int(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if v < 1:
+        raise argparse.ArgumentTypeError(f"must be a positive integer: {text!r}")
+    return v
+
+
+def cmd_view(args) -> int:
+    from ombrix import viewer
+
+    items = [_load(path) for path in args.files]
+    for path, g in zip(args.files, items):
+        if len(g.points if hasattr(g, "points") else g.vertices) == 0:
+            raise CliError(f"no geometry could be read from {path}")
+    names = [os.path.basename(p) for p in args.files]
+    if len(set(names)) < len(names):
+        names = list(args.files)
+    page = viewer.render(*items, names=names, title=args.title or ", ".join(names), max_points=args.max_points,
+                         color=args.color, up=args.up)
+    try:
+        viewer.write(args.output, page)
+    except OSError as e:
+        raise CliError(f"cannot write {args.output}: {e.strerror or e}") from None
+    print(f"wrote {args.output} ({len(page) / 1e6:.1f} MB)")
+    if not args.no_open:
+        if viewer.open_in_browser(args.output):
+            print("opened in the default browser")
+        else:
+            print(f"no browser to open here: open {os.path.abspath(args.output)} in one")
+    return 0
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(prog="ombrix", description="3-D point-cloud processing and registration.")
     p.add_argument("--version", action="store_true", help="print the version and exit")
@@ -289,6 +324,20 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument("output")
     s.add_argument("--voxel-size", type=_positive, required=True)
     s.set_defaults(func=cmd_downsample)
+
+    v = sub.add_parser("view", help="write an interactive 3-D view (one self-contained HTML file) and open it")
+    v.add_argument("files", nargs="+", metavar="FILE")
+    v.add_argument("--output", default="view.html", help="the HTML file to write (default view.html)")
+    v.add_argument("--max-points", type=_positive_int, default=2_000_000,
+                   help="above this many points, show a random subset (default 2000000)")
+    v.add_argument("--color", choices=["height", "normal", "rgb", "file"],
+                   help="height, normals, the file's colours (rgb) or one colour per file (default: by file for "
+                        "several inputs, else the file's colours when present, else height)")
+    v.add_argument("--up", choices=["x", "y", "z", "-x", "-y", "-z"],
+                   help="the world's up axis (default z; -y for data in a depth camera's frame)")
+    v.add_argument("--title", help="page title (default: the file names)")
+    v.add_argument("--no-open", action="store_true", help="do not open the page in a browser")
+    v.set_defaults(func=cmd_view)
     return p
 
 
