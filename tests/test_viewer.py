@@ -173,3 +173,33 @@ def test_view_command_writes_one_page(tmp_path):
 def test_view_command_errors(tmp_path, args, code, fragment):
     p = run_cli(*args, cwd=tmp_path)
     assert p.returncode == code and fragment in p.stderr and "Traceback" not in p.stderr, p.stderr
+
+
+def test_registration_report_displays_with_its_clouds_and_stays_a_small_record():
+    import gc
+    import pickle
+
+    import ombrix
+    from ombrix import viewer
+
+    pts = np.asarray(ombrix.load(TESTS / "data" / "bunny_view0.pcd").points)
+    T = np.eye(4)
+    T[:3, 3] = [0.02, 0.0, 0.01]
+    rep = ombrix.register(cloud(pts - T[:3, 3]), cloud(pts), seed=0)
+    text = repr(rep)
+    html = rep._repr_html_()
+    assert repr(rep) == text and html.startswith("<iframe srcdoc=")
+    import html as htmlmod
+
+    scene, blocks = scene_of(htmlmod.unescape(html[len('<iframe srcdoc="'):html.index('" sandbox')]))
+    assert [L["name"] for L in scene["layers"]] == ["source (before)", "source (after)", "target"]
+    info = dict(scene["info"])
+    assert info["status"] == rep.status and info["fitness"] == f"{rep.fitness:.6g}"
+    assert info["voxel size"] == f"{rep.voxel_size:.6g}"
+    assert pickle.loads(pickle.dumps(rep)).status == rep.status  # the clouds live beside the report
+    by_hand = ombrix.RegistrationReport(np.eye(4), 1.0, 0.0, 0.1, "reliable", "given")
+    assert by_hand._repr_html_() is None
+    count = len(viewer._REPORT_CLOUDS)
+    del rep
+    gc.collect()
+    assert len(viewer._REPORT_CLOUDS) == count - 1

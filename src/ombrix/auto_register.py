@@ -270,6 +270,10 @@ def register(source: CloudLike, target: CloudLike, voxel_size: float | None = No
     timings["total"] = time.perf_counter() - t0
     if progress:
         progress("done", 1.0)
-    return RegistrationReport(t, verdict.fitness, verdict.inlier_rmse, attempt.voxel_size, attempt.status,
-                              verdict.reason, attempts, timings, scale_reason, len(src.points), len(tgt.points),
-                              (dropped_s, dropped_t))
+    report = RegistrationReport(t, verdict.fitness, verdict.inlier_rmse, attempt.voxel_size, attempt.status,
+                                verdict.reason, attempts, timings, scale_reason, len(src.points), len(tgt.points),
+                                (dropped_s, dropped_t))
+    from ombrix.viewer import remember_clouds
+
+    remember_clouds(report, src, tgt)  # a notebook draws the report with them
+    return report

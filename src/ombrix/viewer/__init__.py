@@ -19,7 +19,7 @@ from ombrix.viewer.page import render_page
 from ombrix.viewer.scene import COLOR_MODES, DEFAULT_MAX_POINTS, PALETTE, Layer, build_scene
 
 __all__ = ["Layer", "render", "write", "view", "open_in_browser", "registration_page", "map_page", "pose_glyphs",
-           "notebook_html", "COLOR_MODES", "DEFAULT_MAX_POINTS", "NOTEBOOK_MAX_POINTS"]
+           "notebook_html", "remember_clouds", "COLOR_MODES", "DEFAULT_MAX_POINTS", "NOTEBOOK_MAX_POINTS"]
 
 NOTEBOOK_MAX_POINTS = 500_000  # a notebook keeps its outputs: smaller pages there
 
@@ -215,13 +215,39 @@ def _geometry_repr_html(self) -> Optional[str]:
     return notebook_html(self)
 
 
+# The clouds a registration report was computed from, kept beside it (not in it: the report stays a small,
+# picklable record) for as long as the report lives, so a notebook can draw it.
+_REPORT_CLOUDS: dict = {}
+
+
+def remember_clouds(report: Any, source: Any, target: Any) -> None:
+    """Keeps `source` and `target` for the notebook view of `report` until the report is collected."""
+    import weakref
+
+    key = id(report)
+    _REPORT_CLOUDS[key] = (source, target)
+    weakref.finalize(report, _REPORT_CLOUDS.pop, key, None)
+
+
+def _report_repr_html(self) -> Optional[str]:
+    clouds = _REPORT_CLOUDS.get(id(self))
+    if clouds is None:
+        return None  # built by hand: the text repr is all there is
+    page = registration_page(clouds[0], clouds[1], self.transformation, self,
+                             max_points=NOTEBOOK_MAX_POINTS)
+    return notebook_html(page=page)
+
+
 def attach_notebook_display() -> None:
-    """Gives PointCloud and TriangleMesh a ``_repr_html_`` (their text ``repr`` stays as it is).
+    """Gives PointCloud, TriangleMesh and RegistrationReport a ``_repr_html_`` (text ``repr`` unchanged).
 
     The classes are heap types of the extension that accept new attributes, so the notebook display
     lives here in the product layer instead of calling back into Python from C++.
     """
     from ombrix.cpu.pybind import geometry
 
+    from ombrix.auto_register import RegistrationReport
+
     geometry.PointCloud._repr_html_ = _geometry_repr_html
     geometry.TriangleMesh._repr_html_ = _geometry_repr_html
+    RegistrationReport._repr_html_ = _report_repr_html
