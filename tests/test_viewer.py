@@ -203,3 +203,13 @@ def test_registration_report_displays_with_its_clouds_and_stays_a_small_record()
     del rep
     gc.collect()
     assert len(viewer._REPORT_CLOUDS) == count - 1
+
+
+def test_ipython_display_offers_html_beside_the_text():
+    IPython = pytest.importorskip("IPython", reason="IPython is not installed")
+    from IPython.core.formatters import DisplayFormatter
+
+    pc = cloud(np.random.default_rng(0).random((20, 3)))
+    data, _ = DisplayFormatter().format(pc)
+    assert data["text/plain"] == repr(pc)
+    assert data["text/html"].startswith("<iframe srcdoc=") and IPython

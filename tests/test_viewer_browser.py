@@ -208,3 +208,21 @@ def test_registration_page_switches_before_and_after(browser, tmp_path):
     # Before, the source lies elsewhere: its pixels are not where the aligned source's were.
     assert (orange & near(after, GREEN)).sum() < 0.5 * orange.sum()
     v.check_clean()
+
+
+def test_notebook_output_draws_inside_its_iframe(browser, tmp_path):
+    pc = cloud(room_scan(20_000))
+    out = tmp_path / "cell.html"
+    out.write_text(f"<!DOCTYPE html><html><body><p>Out[1]:</p>{pc._repr_html_()}</body></html>", encoding="utf-8")
+    page = browser.new_page(viewport={"width": 900, "height": 600})
+    requests, errors = [], []
+    page.on("request", lambda r: requests.append(r.url))
+    page.on("console", lambda m: errors.append(m.text) if m.type == "error" else None)
+    page.goto(out.resolve().as_uri())
+    frame = page.frames[1]  # the output's iframe, run from its srcdoc
+    frame.wait_for_function("window.ombrixViewer && window.ombrixViewer.ready", timeout=30_000)
+    assert frame.evaluate("window.ombrixViewer.drawnPoints") == 20_000
+    img = decode_png(browser, page.locator("iframe").screenshot())
+    assert (~near(img, BACKGROUND, 6)).sum() > 0.05 * img.shape[0] * img.shape[1]
+    assert requests == [out.resolve().as_uri()] and errors == []
+    page.close()
