@@ -226,3 +226,44 @@ def test_notebook_output_draws_inside_its_iframe(browser, tmp_path):
     assert (~near(img, BACKGROUND, 6)).sum() > 0.05 * img.shape[0] * img.shape[1]
     assert requests == [out.resolve().as_uri()] and errors == []
     page.close()
+
+
+def sphere_mesh(n=24):
+    """A UV sphere of radius 1 as a TriangleMesh (no vertex normals: the page computes them)."""
+    import ombrix
+
+    th, ph = np.meshgrid(np.linspace(0, np.pi, n), np.linspace(0, 2 * np.pi, 2 * n, endpoint=False), indexing="ij")
+    v = np.c_[(np.sin(th) * np.cos(ph)).ravel(), (np.sin(th) * np.sin(ph)).ravel(), np.cos(th).ravel()]
+    tri = []
+    for i in range(n - 1):
+        for j in range(2 * n):
+            a, b, c, d = i * 2 * n + j, i * 2 * n + (j + 1) % (2 * n), (i + 1) * 2 * n + j, (i + 1) * 2 * n + (j + 1) % (2 * n)
+            tri += [[a, c, b], [b, c, d]]
+    mesh = ombrix.geometry.TriangleMesh()
+    mesh.vertices = ombrix.utility.Vector3dVector(v)
+    mesh.triangles = ombrix.utility.Vector3iVector(np.array(tri, dtype=np.int32))
+    return mesh
+
+
+def test_mesh_is_drawn_filled_and_shaded(browser, tmp_path):
+    import ombrix
+
+    out = tmp_path / "sphere.html"
+    ombrix.viewer.write(out, ombrix.viewer.render(sphere_mesh(), names=["sphere"], color="file"))
+    v = Loaded(browser, out, "sphere")
+    img = v.shot()
+    inside = v.canvas_mask(img)
+    drawn = ~near(img, BACKGROUND, 6) & inside
+    wide, tall = extent(drawn)
+    assert 0.3 < wide and 0.5 < tall
+    ys, xs = np.nonzero(drawn)
+    cy, cx = int(ys.mean()), int(xs.mean())
+    r = int(0.3 * (ys.max() - ys.min()))
+    disc = drawn[cy - r:cy + r, cx - r:cx + r]
+    assert disc.all()  # filled: no background shows through the middle of the sphere
+    # Lambert shading of the input colour: the centre faces the viewer (full colour), the rim is darker.
+    centre = img[cy, cx]
+    assert np.abs(centre - np.array(BLUE)).max() <= 12, centre
+    blue_ratio = img[drawn][:, 2] / 180.0
+    assert blue_ratio.min() < 0.6 and len(np.unique(img[drawn][:, 2])) > 20
+    v.check_clean()
