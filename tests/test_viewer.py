@@ -213,3 +213,24 @@ def test_ipython_display_offers_html_beside_the_text():
     data, _ = DisplayFormatter().format(pc)
     assert data["text/plain"] == repr(pc)
     assert data["text/html"].startswith("<iframe srcdoc=") and IPython
+
+
+def test_hooks_for_the_registration_and_map_commands(tmp_path):
+    from types import SimpleNamespace
+
+    import ombrix
+
+    pts = np.random.default_rng(0).random((100, 3))
+    normals = np.tile([0.0, 0.6, 0.8], (100, 1))
+    report = SimpleNamespace(transformation=np.eye(4), status="unreliable", fitness=0.1, inlier_rmse=0.5,
+                             voxel_size=0.02)
+    path = ombrix.viewer.write_registration_view(tmp_path / "r.html", cloud(pts, normals=normals), cloud(pts), report)
+    scene, blocks = scene_of(open(path, encoding="utf-8").read())
+    assert dict(scene["info"])["status"] == "unreliable"
+    got = np.frombuffer(blocks[scene["layers"][0]["normals"]], dtype=np.int8).reshape(-1, 3)
+    assert np.array_equal(got, np.tile([0, 76, 102], (100, 1)))  # rint(0.6 * 127), rint(0.8 * 127)
+    result = SimpleNamespace(cloud=cloud(pts), poses=[np.eye(4)] * 3,
+                             pairs=[SimpleNamespace(status="reliable"), SimpleNamespace(status="unreliable")])
+    path = ombrix.viewer.write_map_view(tmp_path / "m.html", result)
+    scene, _ = scene_of(open(path, encoding="utf-8").read())
+    assert dict(scene["info"]) == {"scans": "3", "reliable pairs": "1 of 2"}

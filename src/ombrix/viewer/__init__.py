@@ -19,7 +19,7 @@ from ombrix.viewer.page import render_page
 from ombrix.viewer.scene import COLOR_MODES, DEFAULT_MAX_POINTS, PALETTE, Layer, build_scene
 
 __all__ = ["Layer", "render", "write", "view", "open_in_browser", "registration_page", "map_page", "pose_glyphs",
-           "notebook_html", "remember_clouds", "COLOR_MODES", "DEFAULT_MAX_POINTS", "NOTEBOOK_MAX_POINTS"]
+           "notebook_html", "remember_clouds", "write_registration_view", "write_map_view", "COLOR_MODES", "DEFAULT_MAX_POINTS", "NOTEBOOK_MAX_POINTS"]
 
 NOTEBOOK_MAX_POINTS = 500_000  # a notebook keeps its outputs: smaller pages there
 
@@ -157,6 +157,14 @@ def registration_page(source: Any, target: Any, transformation, report: Any = No
                   info=rows, state="after", up=up)
 
 
+def write_registration_view(path, source: Any, target: Any, report: Any, *,
+                            names: Sequence[str] = ("source", "target"), max_points: int = DEFAULT_MAX_POINTS) -> str:
+    """The command-line tools' `--view`: writes the registration page of `report` to `path`."""
+    transformation = _field(report, "transformation")
+    return write(path, registration_page(source, target, transformation, report, names=names,
+                                         max_points=max_points))
+
+
 # --- mapping ---------------------------------------------------------------------------------------
 
 def pose_glyphs(poses: Sequence, size: float, name: str = "scan poses") -> Layer:
@@ -187,6 +195,17 @@ def map_page(cloud: Any, poses: Sequence, *, info: Optional[Sequence[tuple]] = N
     rows = [("scans", str(len(poses)))] + list(info or [])
     return render(base, pose_glyphs(poses, size), names=["map", "scan poses"], title=title, max_points=max_points,
                   color=color or ("rgb" if base.colors is not None else "height"), info=rows, up=up)
+
+
+def write_map_view(path, result: Any, *, max_points: int = DEFAULT_MAX_POINTS) -> str:
+    """The command-line tools' `--view` for a map: `result` has `cloud`, `poses` and (optionally) `pairs`,
+    each pair with a `status`."""
+    pairs = list(_field(result, "pairs") or [])
+    info = []
+    if pairs:
+        reliable = sum(1 for p in pairs if _field(p, "status") == "reliable")
+        info.append(("reliable pairs", f"{reliable} of {len(pairs)}"))
+    return write(path, map_page(_field(result, "cloud"), _field(result, "poses"), info=info, max_points=max_points))
 
 
 # --- notebooks -------------------------------------------------------------------------------------
