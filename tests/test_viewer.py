@@ -234,3 +234,26 @@ def test_hooks_for_the_registration_and_map_commands(tmp_path):
     path = ombrix.viewer.write_map_view(tmp_path / "m.html", result)
     scene, _ = scene_of(open(path, encoding="utf-8").read())
     assert dict(scene["info"]) == {"scans": "3", "reliable pairs": "1 of 2"}
+
+
+def test_demo_and_register_write_a_view(tmp_path):
+    import ombrix
+
+    out = tmp_path / "demo.html"
+    p = run_cli("demo", "--points", "6000", "--output", str(tmp_path / "d"), "--view", str(out), "--json")
+    assert p.returncode == 0, p.stderr
+    rep = json.loads(p.stdout)
+    assert rep["view"] == str(out)
+    scene, blocks = scene_of(out.read_text(encoding="utf-8"))
+    assert [L["name"] for L in scene["layers"]] == ["source (before)", "source (after)", "target"]
+    assert dict(scene["info"])["fitness"] == f"{rep['icp_fitness']:.6g}"
+    # The aligned source in the page is the written aligned cloud (float32 near the scene centre).
+    aligned = np.asarray(ombrix.load(tmp_path / "d" / "source_aligned.ply").points)
+    got = positions(scene, blocks, 1).astype(np.float64) + np.array(scene["centre"])
+    assert np.abs(got - aligned).max() < 1e-5
+    p = run_cli("register", str(tmp_path / "d" / "source_aligned.ply"), str(tmp_path / "d" / "target.ply"),
+                "--view", str(tmp_path / "r.html"))
+    assert p.returncode == 0, p.stderr
+    assert f"view written to {tmp_path / 'r.html'}" in p.stdout
+    scene, _ = scene_of((tmp_path / "r.html").read_text(encoding="utf-8"))
+    assert scene["title"] == "registration: source_aligned.ply onto target.ply"

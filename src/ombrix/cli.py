@@ -184,6 +184,8 @@ def _finish_registration(args, source, target, truth, say) -> int:
     if args.snapshot:
         rep["snapshot"] = _snapshot(args.snapshot, src_points, np.asarray(target.points),
                                     np.asarray(aligned.points))
+    if getattr(args, "view", None):
+        rep["view"] = _registration_view(args, source, target, rep)
     if args.json:
         print(json.dumps(rep, indent=2))
     else:
@@ -192,6 +194,8 @@ def _finish_registration(args, source, target, truth, say) -> int:
             print(f"wrote {p}")
         if "snapshot" in rep:
             print(rep["snapshot"])
+        if "view" in rep:
+            print(f"view written to {rep['view']}")
     return 0
 
 
@@ -265,6 +269,17 @@ def _positive_int(text: str) -> int:
     return v
 
 
+def _registration_view(args, source, target, report) -> str:
+    """`--view HTML` of register and demo: source before and after, target, and the report, in one page."""
+    from ombrix import viewer
+
+    names = [os.path.basename(getattr(args, k, "") or k) for k in ("source", "target")]
+    try:
+        return viewer.write_registration_view(args.view, source, target, report, names=names)
+    except OSError as e:
+        raise CliError(f"cannot write {args.view}: {e.strerror or e}") from None
+
+
 def cmd_view(args) -> int:
     from ombrix import viewer
 
@@ -300,6 +315,7 @@ def build_parser() -> argparse.ArgumentParser:
         q.add_argument("--seed", type=int, default=0, help="random seed for RANSAC (and the demo data)")
         q.add_argument("--json", action="store_true", help="print machine-readable JSON results")
         q.add_argument("--snapshot", metavar="PNG", help="render before/after views (needs matplotlib)")
+        q.add_argument("--view", metavar="HTML", help="write an interactive before/after view (one HTML file)")
 
     d = sub.add_parser("demo", help="register two synthetic partial scans with a known motion")
     registration_options(d, 0.05)
