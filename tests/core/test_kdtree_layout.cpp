@@ -1,0 +1,92 @@
+// The k-d tree's exact layout (nodes in pre-order with split values, the
+// permutation, bounds and the stored points) pinned by digests taken from the
+// plain serial build, for several shapes of data, at 1 and 4 threads: a faster
+// build must produce the same tree bit for bit.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "check.h"
+#include "core/kdtree.h"
+#include "core/parallel.h"
+
+using namespace ombrix;
+
+struct Fnv {
+    uint64_t h = 1469598103934665603ull;
+    void bytes(const void* p, size_t n) {
+        const unsigned char* c = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 1099511628211ull;
+    }
+    template <class T>
+    void value(T v) { bytes(&v, sizeof v); }
+};
+
+static uint64_t layout_digest(const KdTree& t) {
+    Fnv f;
+    for (const KdTree::Node& n : t.nodes()) {
+        f.value(n.split_low);
+        f.value(n.split_high);
+        f.value(n.a);
+        f.value(n.b);
+        f.value(n.split_dim);
+    }
+    f.bytes(t.perm().data(), t.perm().size() * sizeof(uint32_t));
+    for (const KdTree::Bound& b : t.bounds()) {
+        f.value(b.low);
+        f.value(b.high);
+    }
+    for (size_t i = 0; i < t.size(); ++i) f.bytes(t.point_at_slot(i), t.dim() * sizeof(double));
+    return f.h;
+}
+
+// Uniform doubles from the raw generator output (portable across libraries).
+static double unit(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53; }
+
+static std::vector<double> dataset(int kind, size_t dim, size_t n) {
+    std::mt19937_64 g(100 + kind);
+    std::vector<double> d(dim * n);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < dim; ++j) {
+            double v = unit(g);
+            if (kind == 1) v = std::round(v * 16) / 16;                     // many ties and duplicates
+            if (kind == 2 && j == 2) v *= 1e-3;                            // a flat slab
+            if (kind == 3 && i % 97 == 0) v = j == 0 ? NAN : v;            // NaN coordinates
+            if (kind == 4) v = (i % 5 == 0) ? 1e6 * v : v;                 // far outliers
+            d[i * dim + j] = v;
+        }
+    return d;
+}
+
+int main() {
+    struct Case {
+        int kind;
+        size_t dim, n;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {0, 3, 200000, 0xd7914e4de3fa036dull},
+        {1, 3, 120000, 0xd67daeac1b14e732ull},
+        {2, 3, 90000, 0xcf0b752214eb4ef0ull},
+        {3, 3, 70000, 0x35169b3b64fa9892ull},
+        {4, 3, 80000, 0x096fd951002c4b44ull},
+        {0, 5, 60000, 0xc4d55fe55d67004bull},
+        {0, 3, 10, 0x76b1bb8c73d07572ull},
+    };
+    for (int threads : {1, 4}) {
+        set_num_threads(threads);
+        for (const Case& c : cases) {
+            const auto t = KdTree::build(c.dim, c.n, dataset(c.kind, c.dim, c.n));
+            CHECK(t.has_value());
+            const uint64_t got = t ? layout_digest(*t) : 0;
+            if (got != c.want)
+                std::fprintf(stderr, "kind %d dim %zu n %zu threads %d: digest 0x%016llxull\n", c.kind, c.dim, c.n,
+                             threads, static_cast<unsigned long long>(got));
+            CHECK(got == c.want);
+        }
+    }
+    return check_report();
+}
