@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/interrupt.h"
+#include "core/parallel.h"
 #include "core/stdsort.h"
 
 namespace ombrix {
@@ -56,12 +58,18 @@ T* grow(std::vector<T>& v, size_t n) {
 
 // ---------------------------------------------------------------- build
 
+// The builder works on the points stored in slot order (row i holds the
+// coordinates of input point perm[i]) and moves a row together with its perm
+// entry, so every pass over a range reads memory sequentially; the finished
+// array is the tree's pdata. Only where points are stored changes: the splits,
+// the partition's swap sequence and the node layout are those of the plain
+// index-permuting build.
 class KdTreeBuilder {
 public:
-    KdTreeBuilder(KdTree& t, const std::vector<double>& data, bool finite)
-        : t_(t), data_(data), dim_(t.dim_), finite_(finite) {}
+    KdTreeBuilder(double* rows, uint32_t* perm, size_t dim, bool finite, std::vector<Node>& nodes)
+        : rows_(rows), perm_(perm), dim_(dim), finite_(finite), nodes_(nodes) {}
 
-    double coord(size_t slot, size_t d) const { return data_[size_t(t_.perm_[slot]) * dim_ + d]; }
+    double coord(size_t slot, size_t d) const { return rows_[slot * dim_ + d]; }
 
     void min_max(size_t left, size_t right, size_t d, double& mn, double& mx) const {
         mn = mx = coord(left, d);
@@ -72,7 +80,7 @@ public:
         }
     }
 
-    // Tight box of the points in perm[left, right).
+    // Tight box of the points in slots [left, right).
     void tight_box(size_t left, size_t right, std::vector<Bound>& box) const {
         for (size_t d = 0; d < dim_; ++d) box[d].low = box[d].high = coord(left, d);
         for (size_t i = left + 1; i < right; ++i) {
@@ -84,20 +92,14 @@ public:
         }
     }
 
-    // Builds the node for perm[left, right) and refines `box` to its children's.
-    uint32_t divide(size_t left, size_t right, std::vector<Bound>& box, size_t depth) {
-        const uint32_t node = static_cast<uint32_t>(t_.nodes_.size());
-        t_.nodes_.emplace_back();
+    // Where a branch over slots [left, right) cuts, and the split position.
+    struct Split {
+        size_t cut_dim;
+        double cut_value;
+        size_t idx;
+    };
+    Split choose_split(size_t left, size_t right, const std::vector<Bound>& box) {
         const size_t n = right - left;
-        if (n <= KdTree::kLeafSize || (!finite_ && depth >= kMaxDepthNonFinite)) {
-            Node& leaf = t_.nodes_[node];
-            leaf.split_dim = KdTree::kLeaf;
-            leaf.a = static_cast<uint32_t>(left);
-            leaf.b = static_cast<uint32_t>(right);
-            tight_box(left, right, box);
-            return node;
-        }
-
         // Middle split: among the dimensions whose cell side is within
         // 0.99999 of the widest, cut the one with the largest point spread.
         double max_span = box[0].high - box[0].low;
@@ -134,15 +136,42 @@ public:
         // With finite coordinates idx is always in [1, n-1]; a NaN cut or NaN
         // coordinates can put everything on one side, which would never shrink.
         if (!finite_ && (idx == 0 || idx >= n)) idx = n / 2;
+        return {cut_dim, cut_value, idx};
+    }
 
+    bool is_leaf_range(size_t n, size_t depth) const {
+        return n <= KdTree::kLeafSize || (!finite_ && depth >= kMaxDepthNonFinite);
+    }
+
+    // Builds the node for slots [left, right) (pre-order, numbered from the
+    // end of `nodes`) and refines `box` to its children's.
+    uint32_t divide(size_t left, size_t right, std::vector<Bound>& box, size_t depth) {
+        const uint32_t node = static_cast<uint32_t>(nodes_.size());
+        nodes_.emplace_back();
+        const size_t n = right - left;
+        if (n >= 1024) checkpoint();
+        if (is_leaf_range(n, depth)) {
+            Node& leaf = nodes_[node];
+            leaf.split_dim = KdTree::kLeaf;
+            leaf.a = static_cast<uint32_t>(left);
+            leaf.b = static_cast<uint32_t>(right);
+            tight_box(left, right, box);
+            return node;
+        }
+        const Split sp = choose_split(left, right, box);
         std::vector<Bound> left_box(box);
-        left_box[cut_dim].high = cut_value;
-        const uint32_t first = divide(left, left + idx, left_box, depth + 1);
+        left_box[sp.cut_dim].high = sp.cut_value;
+        const uint32_t first = divide(left, left + sp.idx, left_box, depth + 1);
         std::vector<Bound> right_box(box);
-        right_box[cut_dim].low = cut_value;
-        const uint32_t second = divide(left + idx, right, right_box, depth + 1);
+        right_box[sp.cut_dim].low = sp.cut_value;
+        const uint32_t second = divide(left + sp.idx, right, right_box, depth + 1);
+        join(nodes_[node], sp.cut_dim, first, second, left_box, right_box, box);
+        return node;
+    }
 
-        Node& br = t_.nodes_[node];
+    // A branch from its children's refined boxes; `box` becomes their union.
+    void join(Node& br, size_t cut_dim, uint32_t first, uint32_t second, const std::vector<Bound>& left_box,
+              const std::vector<Bound>& right_box, std::vector<Bound>& box) const {
         br.split_dim = static_cast<uint32_t>(cut_dim);
         br.split_low = left_box[cut_dim].high;
         br.split_high = right_box[cut_dim].low;
@@ -152,21 +181,26 @@ public:
             box[d].low = lower_of(left_box[d].low, right_box[d].low);
             box[d].high = upper_of(left_box[d].high, right_box[d].high);
         }
-        return node;
     }
 
 private:
-    // Two-pass partition of perm[left, left + n) around cut_value: first the
+    void swap_slots(size_t i, size_t j) {
+        std::swap(perm_[i], perm_[j]);
+        double* a = rows_ + i * dim_;
+        double* b = rows_ + j * dim_;
+        for (size_t d = 0; d < dim_; ++d) std::swap(a[d], b[d]);
+    }
+
+    // Two-pass partition of slots [left, left + n) around cut_value: first the
     // points strictly below, then those equal; returns the split position.
     size_t plane_split(size_t left, size_t n, size_t cut_dim, double cut_value) {
-        uint32_t* p = t_.perm_.data() + left;
-        auto v = [&](size_t i) { return data_[size_t(p[i]) * dim_ + cut_dim]; };
+        auto v = [&](size_t i) { return rows_[(left + i) * dim_ + cut_dim]; };
         size_t lo = 0, hi = n - 1;
         for (;;) {
             while (lo <= hi && v(lo) < cut_value) ++lo;
             while (hi != 0 && lo <= hi && v(hi) >= cut_value) --hi;
             if (lo > hi || hi == 0) break;
-            std::swap(p[lo], p[hi]);
+            swap_slots(left + lo, left + hi);
             ++lo;
             --hi;
         }
@@ -176,7 +210,7 @@ private:
             while (lo <= hi && v(lo) <= cut_value) ++lo;
             while (hi != 0 && lo <= hi && v(hi) > cut_value) --hi;
             if (lo > hi || hi == 0) break;
-            std::swap(p[lo], p[hi]);
+            swap_slots(left + lo, left + hi);
             ++lo;
             --hi;
         }
@@ -186,11 +220,61 @@ private:
         return n / 2;
     }
 
-    KdTree& t_;
-    const std::vector<double>& data_;
+    double* rows_;
+    uint32_t* perm_;
     size_t dim_;
     bool finite_;
+    std::vector<Node>& nodes_;
 };
+
+namespace {
+
+// Subtrees of at least this many points are built on two threads: the branch
+// is split here, its two children are built into node lists of their own at
+// the same time, and the lists are joined in pre-order. The tree is the same
+// whatever the thread count.
+constexpr size_t kParallelSubtree = 32768;
+
+void build_subtree(double* rows, uint32_t* perm, size_t dim, bool finite, size_t left, size_t right,
+                   std::vector<Bound>& box, size_t depth, std::vector<Node>& out) {
+    KdTreeBuilder b(rows, perm, dim, finite, out);
+    const size_t n = right - left;
+    if (n < kParallelSubtree || num_threads() < 2 || b.is_leaf_range(n, depth)) {
+        b.divide(left, right, box, depth);
+        return;
+    }
+    checkpoint();
+    const KdTreeBuilder::Split sp = b.choose_split(left, right, box);
+    std::vector<Bound> child_box[2] = {box, box};
+    child_box[0][sp.cut_dim].high = sp.cut_value;
+    child_box[1][sp.cut_dim].low = sp.cut_value;
+    std::vector<Node> child[2];
+    const size_t lo[2] = {left, left + sp.idx}, hi[2] = {left + sp.idx, right};
+    parallel_for(2, [&](size_t c) {
+        child[c].reserve(2 * ((hi[c] - lo[c]) / KdTree::kLeafSize) + 1);
+        build_subtree(rows, perm, dim, finite, lo[c], hi[c], child_box[c], depth + 1, child[c]);
+    });
+    // Pre-order: this branch, the first subtree, then the second; branch
+    // children are renumbered by the position their list lands at.
+    const uint32_t self = static_cast<uint32_t>(out.size());
+    out.emplace_back();
+    uint32_t first = 0;
+    for (int c = 0; c < 2; ++c) {
+        const uint32_t base = static_cast<uint32_t>(out.size());
+        if (c == 0) first = base;
+        for (Node nd : child[c]) {
+            if (!nd.is_leaf()) {
+                nd.a += base;
+                nd.b += base;
+            }
+            out.push_back(nd);
+        }
+    }
+    b.join(out[self], sp.cut_dim, first, static_cast<uint32_t>(first + child[0].size()), child_box[0],
+           child_box[1], box);
+}
+
+}  // namespace
 
 std::optional<KdTree> KdTree::build(size_t dim, size_t count, std::vector<double> data) {
     if (dim == 0 || count == 0) return std::nullopt;
@@ -213,16 +297,10 @@ std::optional<KdTree> KdTree::build(size_t dim, size_t count, std::vector<double
         }
     }
     t.nodes_.reserve(2 * (count / KdTree::kLeafSize) + 1);
-    KdTreeBuilder b(t, data, finite);
-    b.divide(0, count, box, 0);
+    // The rows are permuted in place: afterwards they are the points in slot order.
+    build_subtree(data.data(), t.perm_.data(), dim, finite, 0, count, box, 0, t.nodes_);
     t.bounds_ = std::move(box);
-
-    // Store the points in permutation order for sequential leaf scans.
-    t.pdata_.resize(dim * count);
-    for (size_t i = 0; i < count; ++i) {
-        const double* src = data.data() + size_t(t.perm_[i]) * dim;
-        std::copy(src, src + dim, t.pdata_.data() + i * dim);
-    }
+    t.pdata_ = std::move(data);
     return t;
 }
 
@@ -414,9 +492,13 @@ size_t KdTree::hybrid_search(const double* query, double radius, size_t max_nn, 
 
 // ---------------------------------------------------------------- facade
 
+// The old tree is replaced only once the new one is built: an interrupted
+// build leaves it as it was.
 bool KdTreeFlann::set_points(const Vec3* points, size_t n) {
-    tree_.reset();
-    if (n == 0) return false;
+    if (n == 0) {
+        tree_.reset();
+        return false;
+    }
     std::vector<double> data(3 * n);
     for (size_t i = 0; i < n; ++i) {
         data[3 * i] = points[i][0];
@@ -428,8 +510,10 @@ bool KdTreeFlann::set_points(const Vec3* points, size_t n) {
 }
 
 bool KdTreeFlann::set_matrix_data(size_t dim, size_t n, std::vector<double> data) {
-    tree_.reset();
-    if (dim == 0 || n == 0) return false;
+    if (dim == 0 || n == 0) {
+        tree_.reset();
+        return false;
+    }
     tree_ = KdTree::build(dim, n, std::move(data));
     return tree_.has_value();
 }

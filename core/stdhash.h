@@ -102,6 +102,26 @@ inline uint64_t next_bkt(uint64_t n) {
     return c;
 }
 
+// The growth rule, shared with code that derives the map's iteration order
+// without building it (core/stdhash_order.h): inserting the n-th entry into a
+// map of `bucket_count` buckets whose threshold is `next_resize` rehashes to
+// `rehash_to` buckets (0: no rehash) and sets the new threshold.
+struct StdHashGrowth {
+    uint64_t rehash_to;
+    uint64_t next_resize;
+};
+inline StdHashGrowth stdhash_growth(uint64_t n, uint64_t next_resize, uint64_t bucket_count) {
+    if (n <= next_resize) return {0, next_resize};
+    const uint64_t x = next_resize != 0 ? n : std::max<uint64_t>(n, 11);
+    const double min_buckets = static_cast<double>(x) / 1.0;
+    if (min_buckets >= static_cast<double>(bucket_count)) {
+        const uint64_t want = std::max<uint64_t>(static_cast<uint64_t>(min_buckets) + 1, 2 * bucket_count);
+        const uint64_t fresh = next_bkt(want);
+        return {fresh, fresh};
+    }
+    return {0, bucket_count};
+}
+
 template <class V>
 class StdUnorderedMap {
 public:
@@ -248,20 +268,9 @@ private:
 
     Index insert_new(const Key& key, uint64_t h, V&& value) {
         // Growth is decided before the node is linked.
-        const uint64_t n = element_count_ + 1;
-        if (n > next_resize_) {
-            const uint64_t x = next_resize_ != 0 ? n : std::max<uint64_t>(n, 11);
-            const double min_buckets = static_cast<double>(x) / 1.0;
-            const uint64_t count = buckets_.size();
-            if (min_buckets >= static_cast<double>(count)) {
-                const uint64_t want = std::max<uint64_t>(static_cast<uint64_t>(min_buckets) + 1, 2 * count);
-                const uint64_t fresh = next_bkt(want);
-                do_rehash(fresh);
-                next_resize_ = fresh;
-            } else {
-                next_resize_ = count;
-            }
-        }
+        const StdHashGrowth g = stdhash_growth(element_count_ + 1, next_resize_, buckets_.size());
+        if (g.rehash_to != 0) do_rehash(g.rehash_to);
+        next_resize_ = g.next_resize;
         const Index idx = links_.size();
         const uint64_t b = rem_.of(h);
         links_.push_back(Link{kNone, h, key});

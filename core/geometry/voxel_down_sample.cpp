@@ -1,9 +1,13 @@
 #include "core/geometry/voxel_down_sample.h"
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include "core/geometry/geometry3d.h"
+#include "core/parallel.h"
 #include "core/stdhash.h"
+#include "core/stdhash_order.h"
 
 namespace ombrix {
 
@@ -18,23 +22,57 @@ int32_t floor_to_index(double q) {
     return static_cast<int32_t>(t);
 }
 
-Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size) {
-    // A NaN size passes this test; every index then saturates to 0.
-    if (voxel_size <= 0.0) return fail("[VoxelDownSample] voxel_size must be positive.");
+namespace {
+
+// The output is defined by a prime-bucket map filled in point order: one entry
+// per occupied voxel, sums added in point order, entries listed in the map's
+// iteration order. The map itself is never built here. Equal voxels are grouped
+// by a stable partition on a mixed hash and small per-partition tables (each
+// group keeps its points in index order, so every sum is the same sequence of
+// additions), voxels are numbered by their first point, and the iteration order
+// comes from the bucket arithmetic alone (core/stdhash_order.h).
+
+template <class T>
+std::unique_ptr<T[]> uninitialized(size_t n) {
+    return std::unique_ptr<T[]>(new T[n]);
+}
+
+inline uint64_t mix64(uint64_t x) {  // murmur3 finaliser: spreads the weak voxel hash over all bits
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+// fmin / fmax with NaN ignored; which zero wins a -0/+0 tie does not matter
+// here (the voxel index of a coordinate is the same either way).
+inline double min_ignoring_nan(double b, double p) { return (p < b || b != b) ? p : b; }
+inline double max_ignoring_nan(double b, double p) { return (p > b || b != b) ? p : b; }
+
+struct Rec {
+    uint64_t hash;
+    Vec3i key;
+    uint32_t index;
+};
+
+struct Plan {
+    size_t n, block, blocks;
+    unsigned part_bits;
+    size_t parts() const { return size_t{1} << part_bits; }
+    size_t part_of(uint64_t hash) const { return part_bits ? static_cast<size_t>(mix64(hash) >> (64 - part_bits)) : 0; }
+};
+
+constexpr size_t kCheckEvery = 4096;
+
+Result<PointCloud> voxel_down_sample_by_map(const PointCloud& cloud, double voxel_size, const Vec3& lo) {
     const std::vector<Vec3>& pts = cloud.points;
-    if (pts.empty()) return PointCloud();
-
-    const Vec3 lo = min_bound_of(pts);
-    const Vec3 hi = max_bound_of(pts);
-    const double max_extent = std::fmax(std::fmax(hi[0] - lo[0], hi[1] - lo[1]), hi[2] - lo[2]);
-    if (max_extent + 1e-9 > 2147483647.0 * voxel_size)
-        return fail("[VoxelDownSample] voxel_size is too small relative to the cloud extent.");
-
     const bool with_normals = cloud.normals.size() == pts.size();
     const bool with_colors = cloud.colors.size() == pts.size();
-
     StdUnorderedMap<VoxelAccumulator> voxels;
     for (size_t i = 0; i < pts.size(); ++i) {
+        if ((i & (kCheckEvery - 1)) == 0) checkpoint();
         const Vec3& p = pts[i];
         const Vec3i key{floor_to_index((p[0] - lo[0]) / voxel_size), floor_to_index((p[1] - lo[1]) / voxel_size),
                         floor_to_index((p[2] - lo[2]) / voxel_size)};
@@ -54,7 +92,6 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
         }
         a.count += 1;
     }
-
     PointCloud out;
     out.points.reserve(voxels.len());
     if (with_normals) out.normals.reserve(voxels.len());
@@ -68,6 +105,214 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
                 stable_normalize(a.has_normal ? mean(a.normal_sum) : Vec3{0.0, 0.0, 0.0}, kUnitZFallback));
         if (with_colors) out.colors.push_back(a.has_color ? mean(a.color_sum) : Vec3{0.5, 0.5, 0.5});
     });
+    return out;
+}
+
+}  // namespace
+
+Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size) {
+    // A NaN size passes this test; every index then saturates to 0.
+    if (voxel_size <= 0.0) return fail("[VoxelDownSample] voxel_size must be positive.");
+    const std::vector<Vec3>& pts = cloud.points;
+    if (pts.empty()) return PointCloud();
+    const size_t n = pts.size();
+
+    Plan plan;
+    plan.n = n;
+    plan.block = n / 256 > 32768 ? n / 256 + 1 : 32768;  // fixed by n alone (results never depend on it)
+    plan.blocks = (n + plan.block - 1) / plan.block;
+    plan.part_bits = 0;
+    while (plan.part_bits < 14 && (n >> plan.part_bits) > 1024) ++plan.part_bits;
+
+    // Bounds, one block per slot, combined in block order.
+    std::vector<Vec3> block_lo(plan.blocks), block_hi(plan.blocks);
+    parallel_for(plan.blocks, [&](size_t b) {
+        Vec3 lo{NAN, NAN, NAN}, hi{NAN, NAN, NAN};
+        const size_t e = std::min(n, (b + 1) * plan.block);
+        for (size_t i = b * plan.block; i < e; ++i)
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = min_ignoring_nan(lo[k], pts[i][k]);
+                hi[k] = max_ignoring_nan(hi[k], pts[i][k]);
+            }
+        block_lo[b] = lo;
+        block_hi[b] = hi;
+    });
+    Vec3 lo = block_lo[0], hi = block_hi[0];
+    for (size_t b = 1; b < plan.blocks; ++b)
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = min_ignoring_nan(lo[k], block_lo[b][k]);
+            hi[k] = max_ignoring_nan(hi[k], block_hi[b][k]);
+        }
+    const double max_extent = std::fmax(std::fmax(hi[0] - lo[0], hi[1] - lo[1]), hi[2] - lo[2]);
+    if (max_extent + 1e-9 > 2147483647.0 * voxel_size)
+        return fail("[VoxelDownSample] voxel_size is too small relative to the cloud extent.");
+    if (n >= 0xffffffffull) return voxel_down_sample_by_map(cloud, voxel_size, lo);
+
+    const bool with_normals = cloud.normals.size() == n;
+    const bool with_colors = cloud.colors.size() == n;
+    auto key_of = [&](const Vec3& p) {
+        return Vec3i{floor_to_index((p[0] - lo[0]) / voxel_size), floor_to_index((p[1] - lo[1]) / voxel_size),
+                     floor_to_index((p[2] - lo[2]) / voxel_size)};
+    };
+
+    // Stable partition of the points by mixed hash: per-block histograms, then
+    // each block writes its points in index order at its own offsets.
+    const size_t parts = plan.parts();
+    std::vector<uint32_t> offsets(plan.blocks * parts, 0);
+    parallel_for(plan.blocks, [&](size_t b) {
+        uint32_t* h = &offsets[b * parts];
+        const size_t e = std::min(n, (b + 1) * plan.block);
+        for (size_t i = b * plan.block; i < e; ++i) {
+            if ((i & (kCheckEvery - 1)) == 0) checkpoint();
+            ++h[plan.part_of(voxel_index_hash(key_of(pts[i])))];
+        }
+    });
+    std::vector<uint32_t> part_begin(parts + 1);
+    uint32_t run = 0;
+    for (size_t p = 0; p < parts; ++p) {
+        part_begin[p] = run;
+        for (size_t b = 0; b < plan.blocks; ++b) {
+            const uint32_t c = offsets[b * parts + p];
+            offsets[b * parts + p] = run;
+            run += c;
+        }
+    }
+    part_begin[parts] = run;
+    auto recs = uninitialized<Rec>(n);
+    parallel_for(plan.blocks, [&](size_t b) {
+        uint32_t* off = &offsets[b * parts];
+        const size_t e = std::min(n, (b + 1) * plan.block);
+        for (size_t i = b * plan.block; i < e; ++i) {
+            if ((i & (kCheckEvery - 1)) == 0) checkpoint();
+            const Vec3i key = key_of(pts[i]);
+            const uint64_t hash = voxel_index_hash(key);
+            recs[off[plan.part_of(hash)]++] = Rec{hash, key, static_cast<uint32_t>(i)};
+        }
+    });
+
+    // Group each partition in its own table. Group g of partition p lives in
+    // slot part_begin[p] + g; its points arrive in index order.
+    auto g_first = uninitialized<uint32_t>(n);
+    auto g_hash = uninitialized<uint64_t>(n);
+    auto g_key = uninitialized<Vec3i>(n);
+    auto g_count = uninitialized<int32_t>(n);
+    auto g_psum = uninitialized<Vec3>(n);
+    auto g_nsum = with_normals ? uninitialized<Vec3>(n) : nullptr;
+    auto g_has_normal = with_normals ? uninitialized<bool>(n) : nullptr;
+    auto g_csum = with_colors ? uninitialized<Vec3>(n) : nullptr;
+    std::vector<uint32_t> groups(parts);
+    std::vector<uint8_t> is_first(n, 0);
+    parallel_for_chunks(parts, [&](size_t pb, size_t pe) {
+        std::vector<uint32_t> table;  // group + 1, 0 empty; reused across partitions
+        for (size_t p = pb; p < pe; ++p) {
+            checkpoint();
+            const uint32_t base = part_begin[p], len = part_begin[p + 1] - base;
+            size_t cap = 16;
+            while (cap < 2 * static_cast<size_t>(len)) cap *= 2;
+            table.assign(cap, 0);
+            uint32_t count = 0;
+            for (uint32_t r = 0; r < len; ++r) {
+                if ((r & (kCheckEvery - 1)) == kCheckEvery - 1) checkpoint();
+                const Rec& rec = recs[base + r];
+                size_t t = static_cast<size_t>(mix64(rec.hash)) & (cap - 1);
+                uint32_t slot;
+                for (;;) {
+                    const uint32_t g = table[t];
+                    if (g == 0) {
+                        slot = base + count++;
+                        table[t] = count;
+                        g_first[slot] = rec.index;
+                        g_hash[slot] = rec.hash;
+                        g_key[slot] = rec.key;
+                        g_count[slot] = 0;
+                        g_psum[slot] = Vec3{0.0, 0.0, 0.0};
+                        if (with_normals) {
+                            g_nsum[slot] = Vec3{0.0, 0.0, 0.0};
+                            g_has_normal[slot] = false;
+                        }
+                        if (with_colors) g_csum[slot] = Vec3{0.0, 0.0, 0.0};
+                        is_first[rec.index] = 1;
+                        break;
+                    }
+                    const uint32_t s = base + g - 1;
+                    if (g_hash[s] == rec.hash && g_key[s] == rec.key) {
+                        slot = s;
+                        break;
+                    }
+                    t = (t + 1) & (cap - 1);
+                }
+                const size_t i = rec.index;
+                const Vec3& q = pts[i];
+                Vec3& ps = g_psum[slot];
+                for (int k = 0; k < 3; ++k) ps[k] += q[k];
+                if (with_normals) {
+                    const Vec3& v = cloud.normals[i];
+                    if (!std::isnan(v[0]) && !std::isnan(v[1]) && !std::isnan(v[2])) {
+                        for (int k = 0; k < 3; ++k) g_nsum[slot][k] += v[k];
+                        g_has_normal[slot] = true;
+                    }
+                }
+                if (with_colors) {
+                    const Vec3& c = cloud.colors[i];
+                    for (int k = 0; k < 3; ++k) g_csum[slot][k] += c[k];
+                }
+                g_count[slot] += 1;
+            }
+            groups[p] = count;
+        }
+    });
+
+    // Voxels are numbered by their first point (the map's insertion order):
+    // the rank of a first point among all first points.
+    std::vector<uint32_t> block_firsts(plan.blocks);
+    parallel_for(plan.blocks, [&](size_t b) {
+        uint32_t c = 0;
+        const size_t e = std::min(n, (b + 1) * plan.block);
+        for (size_t i = b * plan.block; i < e; ++i) c += is_first[i];
+        block_firsts[b] = c;
+    });
+    uint32_t voxels = 0;
+    for (size_t b = 0; b < plan.blocks; ++b) {
+        const uint32_t c = block_firsts[b];
+        block_firsts[b] = voxels;
+        voxels += c;
+    }
+    auto rank = uninitialized<uint32_t>(n);
+    parallel_for(plan.blocks, [&](size_t b) {
+        uint32_t r = block_firsts[b];
+        const size_t e = std::min(n, (b + 1) * plan.block);
+        for (size_t i = b * plan.block; i < e; ++i)
+            if (is_first[i]) rank[i] = r++;
+    });
+    auto slot_of = uninitialized<uint32_t>(voxels);
+    auto voxel_hash = uninitialized<uint64_t>(voxels);
+    parallel_for(parts, [&](size_t p) {
+        for (uint32_t s = part_begin[p], e = part_begin[p] + groups[p]; s < e; ++s) {
+            const uint32_t v = rank[g_first[s]];
+            slot_of[v] = s;
+            voxel_hash[v] = g_hash[s];
+        }
+    });
+
+    const std::vector<uint32_t> order = stdhash_iteration_order(voxel_hash.get(), voxels);
+
+    PointCloud out;
+    out.points.resize(voxels);
+    if (with_normals) out.normals.resize(voxels);
+    if (with_colors) out.colors.resize(voxels);
+    parallel_for_chunks(voxels, [&](size_t b, size_t e) {
+        for (size_t j = b; j < e; ++j) {
+            if ((j & (kCheckEvery - 1)) == 0) checkpoint();
+            const uint32_t s = slot_of[order[j]];
+            const double c = static_cast<double>(g_count[s]);
+            auto mean = [c](const Vec3& v) { return Vec3{v[0] / c, v[1] / c, v[2] / c}; };
+            out.points[j] = mean(g_psum[s]);
+            if (with_normals)
+                out.normals[j] =
+                    stable_normalize(g_has_normal[s] ? mean(g_nsum[s]) : Vec3{0.0, 0.0, 0.0}, kUnitZFallback);
+            if (with_colors) out.colors[j] = mean(g_csum[s]);
+        }
+    }, 4096);
     return out;
 }
 
