@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <optional>
 #include <vector>
 
 #include "core/linalg.h"
@@ -171,6 +172,26 @@ public:
         Index i = find_hashed(key, h);
         if (i != kNone) return {i, false};
         return {insert_new(key, h, std::move(value)), true};
+    }
+
+    // A map with `bucket_count` buckets holding `keys` (with `values`) in
+    // exactly this iteration order, as order() reported it for a map of that
+    // bucket count. Entries are inserted back to front into a table that does
+    // not grow: an insert goes to the front of its bucket, or to the list
+    // head when its bucket is empty, so the order comes back as it was.
+    // nullopt for a duplicate key or a bucket count below the entry count.
+    static std::optional<StdUnorderedMap> from_order(uint64_t bucket_count, uint64_t next_resize,
+                                                     const std::vector<Key>& keys, std::vector<V> values) {
+        if (bucket_count < 1 || keys.size() != values.size() || keys.size() > bucket_count) return std::nullopt;
+        StdUnorderedMap m;
+        if (bucket_count >= 2) m.do_rehash(bucket_count);
+        m.next_resize_ = bucket_count;
+        m.links_.reserve(keys.size());
+        m.values_.reserve(keys.size());
+        for (size_t i = keys.size(); i-- > 0;)
+            if (!m.insert_unique(keys[i], std::move(values[i])).second) return std::nullopt;
+        m.next_resize_ = next_resize;
+        return m;
     }
 
     size_t len() const { return element_count_; }

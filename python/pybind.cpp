@@ -6,6 +6,7 @@
 #include "binding/ref.h"
 #include "binding/types.h"
 #include "classes.h"
+#include "pickling.h"
 #include "enums.h"
 
 #include <cstring>
@@ -201,6 +202,8 @@ PyObject* build() {
         !store(mods, "ombrix.cpu.pybind.pipelines", pipelines.get()) ||
         !store(mods, "ombrix.cpu.pybind.pipelines.registration", registration.get()))
         return nullptr;
+
+    if (!add_pickling(top.get())) return nullptr;
 
     Ref version(PyUnicode_FromString("2.1.0"));
     if (!add(top.get(), "__version__", version.get())) return nullptr;

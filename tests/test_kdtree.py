@@ -672,8 +672,11 @@ def test_radius_repr(radius, text):
 def test_default_object_reprs():
     assert repr(KDTreeFlann()).startswith("<ombrix.cpu.pybind.geometry.KDTreeFlann object at")
     assert not hasattr(KDTreeFlann(), "__copy__")
-    with pytest.raises(TypeError):
-        copy.copy(KDTreeFlann())
+    # copies go through pickling's state (the tree's data) and search alike
+    tree = KDTreeFlann(cloud_of([[0, 0, 0], [1, 0, 0], [0, 2, 0]]))
+    twin = copy.copy(tree)
+    assert twin is not tree
+    assert search(twin, "search_knn_vector_3d", [0.9, 0, 0], 2) == search(tree, "search_knn_vector_3d", [0.9, 0, 0], 2)
 
 
 def test_set_geometry_releases_gil_and_holds_borrows():
