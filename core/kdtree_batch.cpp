@@ -48,6 +48,7 @@ void fixed_width_batch(size_t m, size_t width, int64_t* indices, double* dist2, 
             guard.run([&] {
                 RowBuffers& b = row_buffers();
                 for (size_t i = begin; i < end; ++i) {
+                    checkpoint();
                     const size_t count = search(i, b);
                     write_row(b, count, width, indices + i * width, dist2 + i * width);
                 }

@@ -114,16 +114,27 @@ PyObject* read_point_cloud_from_bytes(PyObject*, PyObject* const* args, Py_ssize
         !to_flags(a, kNames, 4, 5))
         return nullptr;
     if (format != "mem::xyz") return wrap_point_cloud(PointCloud());
+    // The bytes object is immutable and held by the call, so it is read without the GIL.
     std::string_view raw(PyBytes_AS_STRING(a[0]), static_cast<size_t>(PyBytes_GET_SIZE(a[0])));
-    if (io::is_valid_utf8(raw)) return wrap_point_cloud(io::read_point_cloud_from_text(raw, remove_nan, remove_inf));
+    PointCloud cloud;
+    bool valid;
+    {
+        ReleaseGil nogil;
+        valid = io::is_valid_utf8(raw);
+        if (valid) cloud = io::read_point_cloud_from_text(raw, remove_nan, remove_inf);
+    }
+    if (valid) return wrap_point_cloud(std::move(cloud));
     // Invalid sequences become U+FFFD, so decoding never fails.
     Ref text(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
     if (!text) return nullptr;
     Py_ssize_t n;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &n);
     if (!utf8) return nullptr;
-    return wrap_point_cloud(
-        io::read_point_cloud_from_text(std::string_view(utf8, static_cast<size_t>(n)), remove_nan, remove_inf));
+    {
+        ReleaseGil nogil;
+        cloud = io::read_point_cloud_from_text(std::string_view(utf8, static_cast<size_t>(n)), remove_nan, remove_inf);
+    }
+    return wrap_point_cloud(std::move(cloud));
 }
 
 PyObject* write_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -167,6 +178,7 @@ PyObject* write_point_cloud_to_bytes(PyObject*, PyObject* const* args, Py_ssize_
     {
         ReadBorrow borrow(as_cloud(a[0])->flag);
         if (!borrow) return nullptr;
+        ReleaseGil nogil;
         text = io::write_to_string(as_cloud(a[0])->value.points);
     }
     return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -178,7 +190,12 @@ PyObject* read_triangle_mesh(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_args("read_triangle_mesh", kNames, 3, 1, args, nargs, kwnames, a)) return nullptr;
     std::string path;
     if (!to_flags(a, kNames, 1, 3) || !path_from_any(a[0], &path)) return nullptr;
-    return wrap_triangle_mesh(io::read_triangle_mesh(path));
+    TriangleMesh mesh;
+    {
+        ReleaseGil nogil;
+        mesh = io::read_triangle_mesh(path);
+    }
+    return wrap_triangle_mesh(std::move(mesh));
 }
 
 PyObject* write_triangle_mesh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -197,7 +214,12 @@ PyObject* write_triangle_mesh(PyObject*, PyObject* const* args, Py_ssize_t nargs
     PyTriangleMesh* m = as_mesh(a[1]);
     ReadBorrow borrow(m->flag);
     if (!borrow) return nullptr;
-    return PyBool_FromLong(io::write_triangle_mesh(path, m->value, ascii, normals, colors));
+    bool ok;
+    {
+        ReleaseGil nogil;
+        ok = io::write_triangle_mesh(path, m->value, ascii, normals, colors);
+    }
+    return PyBool_FromLong(ok);
 }
 
 // The private functions under ombrix.load / ombrix.save / the CLI: the same

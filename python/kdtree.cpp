@@ -190,23 +190,34 @@ PyTypeObject* build_kdtree_search_param_hybrid_type() {
 
 // Rebuilds `kd` from a PointCloud, a Feature or a (dim, n) float64 array.
 // Returns false with an exception set when `data` is none of these.
+// Runs a tree build of `values` coordinates; a large one without the GIL
+// (it polls for Ctrl-C), a small one (well under a millisecond) with it, so
+// a small rebuild stays atomic for other Python threads.
+template <class F>
+bool build_released(size_t values, F&& build) {
+    if (values < (size_t(1) << 16)) return build();
+    ReleaseGil nogil;
+    return build();
+}
+
 bool build_from(PyObject* data, KdTreeFlann& kd) {
     if (PyObject_TypeCheck(data, point_cloud_type())) {
         PyPointCloud* pc = reinterpret_cast<PyPointCloud*>(data);
         ReadBorrow b(pc->flag);
         if (!b) return false;
-        kd.set_points(pc->value.points);
+        build_released(3 * pc->value.points.size(), [&] { return kd.set_points(pc->value.points); });
         return true;
     }
     if (is_feature(data)) {
         FeatureArg f;
         if (!borrow_feature(data, "data", &f)) return false;
-        kd.set_matrix_data(f.feature->dim, f.feature->n, f.feature->data);
+        build_released(f.feature->data.size(),
+                       [&] { return kd.set_matrix_data(f.feature->dim, f.feature->n, f.feature->data); });
         return true;
     }
     Feature m;
     if (!feature_columns_from_array(data, &m)) return false;
-    kd.set_matrix_data(m.dim, m.n, std::move(m.data));
+    build_released(m.data.size(), [&] { return kd.set_matrix_data(m.dim, m.n, std::move(m.data)); });
     return true;
 }
 
@@ -258,7 +269,10 @@ PyObject* flann_set_feature(PyObject* self, PyObject* const* args, Py_ssize_t na
     WriteBorrow wb(o->flag);
     if (!wb) return nullptr;
     try {
-        return PyBool_FromLong(o->value.set_matrix_data(f.feature->dim, f.feature->n, f.feature->data));
+        return PyBool_FromLong(
+            build_released(f.feature->data.size(), [&] {
+                return o->value.set_matrix_data(f.feature->dim, f.feature->n, f.feature->data);
+            }));
     } catch (const std::bad_alloc&) {
         o->value.clear();
         return PyErr_NoMemory();
@@ -275,7 +289,7 @@ PyObject* flann_set_matrix_data(PyObject* self, PyObject* const* args, Py_ssize_
         if (!feature_columns_from_array(a[0], &m)) return nullptr;
         WriteBorrow wb(o->flag);
         if (!wb) return nullptr;
-        return PyBool_FromLong(o->value.set_matrix_data(m.dim, m.n, std::move(m.data)));
+        return PyBool_FromLong(build_released(m.data.size(), [&] { return o->value.set_matrix_data(m.dim, m.n, std::move(m.data)); }));
     } catch (const std::bad_alloc&) {
         o->value.clear();
         return PyErr_NoMemory();

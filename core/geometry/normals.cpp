@@ -43,14 +43,14 @@ SymMat3 neighbourhood_covariance(const std::vector<Vec3>& points, const std::vec
 void estimate_normals(PointCloud& cloud, const KdTreeSearchParam& param, bool fast_normal_computation) {
     const size_t n = cloud.points.size();
     if (n == 0) return;
-    // With one normal per point the old normal i is read and then overwritten
-    // only by task i, so the new normals go straight into the same array.
+    // The new normals go to a separate array and replace the cloud's only at
+    // the end, so an interrupted estimate leaves the cloud as it was. The old
+    // normal i (when present) only orients the new one.
     const bool had_normals = cloud.normals.size() == n;
-    if (!had_normals) cloud.normals.assign(n, Vec3{0.0, 0.0, 0.0});
+    std::vector<Vec3> normals(n);
 
     KdTreeFlann tree(cloud.points);
     const std::vector<Vec3>& points = cloud.points;
-    std::vector<Vec3>& normals = cloud.normals;
     // Visit the points in the tree's leaf order: consecutive queries are then
     // spatial neighbours and find their neighbours' coordinates in cache. Each
     // point still writes only its own slot, so the order does not matter.
@@ -62,6 +62,7 @@ void estimate_normals(PointCloud& cloud, const KdTreeSearchParam& param, bool fa
             std::vector<size_t> idx;  // reused across the chunk
             std::vector<double> dist;
             for (size_t slot = begin; slot < end; ++slot) {
+                checkpoint();
                 const size_t i = order ? order[slot] : slot;
                 int32_t m = tree.search(points[i], param, idx, dist);
                 if (m < 3) {
@@ -75,13 +76,15 @@ void estimate_normals(PointCloud& cloud, const KdTreeSearchParam& param, bool fa
                     std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]) < 1e-9)
                     v = {0.0, 0.0, 1.0};
                 if (had_normals) {
-                    const Vec3& o = normals[i];
+                    const Vec3& o = cloud.normals[i];
                     if ((v[0] * o[0] + v[1] * o[1]) + v[2] * o[2] < 0.0) v = {-v[0], -v[1], -v[2]};
                 }
                 normals[i] = v;
             }
         },
         32);
+    // Same storage when the caller reserved it (NumPy views stay valid).
+    cloud.normals.assign(normals.begin(), normals.end());
 }
 
 }  // namespace ombrix

@@ -39,8 +39,10 @@ std::vector<Edge> kruskal(std::vector<Edge> edges, size_t n) {
     stdsort::sort_edges(edges);
     DisjointSet ds(n);
     size_t keep = 0;  // kept edges are compacted in place, in sorted order
-    for (size_t i = 0; i < edges.size(); ++i)
+    for (size_t i = 0; i < edges.size(); ++i) {
+        if ((i & 0xffff) == 0) checkpoint();
         if (ds.union_(edges[i].u, edges[i].v)) edges[keep++] = edges[i];
+    }
     edges.resize(keep);
     return edges;
 }
@@ -77,6 +79,7 @@ NeighbourLists knn_lists(const KdTreeFlann& tree, const std::vector<Vec3>& point
             std::vector<size_t> idx;
             std::vector<double> dist;
             for (size_t slot = b; slot < e; ++slot) {
+                checkpoint();
                 const size_t i = order ? order[slot] : slot;
                 int m = tree.search_knn(points[i].data(), 3, knn, idx, dist);
                 if (m <= 0) continue;
@@ -164,6 +167,7 @@ void connect_components_plain(const KdTreeFlann& tree, const std::vector<Vec3>& 
         double best_d = 0.0;
         for (size_t m = j; m < n; ++m) {
             if (ds.find(m) != rj) continue;
+            checkpoint();
             size_t r = first_r;
             for (;;) {
                 int q = 0;
@@ -251,6 +255,7 @@ void connect_components_bounded(const KdTreeFlann& tree, const std::vector<Vec3>
         uint64_t best_m = 0, best_t = 0;
         double best_d = 0.0;
         while (!heap.empty()) {
+            checkpoint();
             std::pop_heap(heap.begin(), heap.end(), order);
             const Bound top = heap.back();
             heap.pop_back();
@@ -372,6 +377,7 @@ Status orient_normals_consistent_tangent_plane(PointCloud& cloud, uint64_t k, do
     std::vector<Edge> graph;
     graph.reserve(n * (lists.stride > 0 ? lists.stride - 1 : 0));
     for (size_t s = 0; s < n; ++s) {
+        if ((s & 0xfff) == 0) checkpoint();
         const uint32_t* row = lists.row(s);
         for (uint32_t c = 0; c < lists.count[s]; ++c) {
             size_t t = row[c];
@@ -389,6 +395,7 @@ Status orient_normals_consistent_tangent_plane(PointCloud& cloud, uint64_t k, do
     for (Edge& e : tree_edges) e.weight = 1.0 - std::fabs(dot3(nrm[e.u], nrm[e.v]));
     if (k > 0) {
         for (size_t s = 0; s < n; ++s) {
+            if ((s & 0xfff) == 0) checkpoint();
             const uint32_t* row = lists.row(s);
             uint64_t c_end = std::min<uint64_t>(k, lists.count[s]);
             for (uint64_t c = 0; c < c_end; ++c) {

@@ -48,6 +48,7 @@ Result<std::vector<size_t>> statistical_inliers(const PointCloud& cloud, int64_t
             std::vector<size_t> idx;
             std::vector<double> d2;
             for (size_t t = begin; t < end; ++t) {
+                checkpoint();
                 ft.tree.search_knn(cloud.points[ft.ids[t]], k, idx, d2);
                 // Leave out the point's own entry, else the farthest one.
                 size_t skip = idx.size() - 1;
@@ -97,6 +98,7 @@ Result<std::vector<size_t>> radius_inliers(const PointCloud& cloud, int64_t nb_p
             std::vector<size_t> idx;
             std::vector<double> d2;
             for (size_t t = begin; t < end; ++t) {
+                checkpoint();
                 ft.tree.search_radius(cloud.points[ft.ids[t]], radius, idx, d2);
                 size_t others = 0;
                 for (size_t j : idx) others += j != t;

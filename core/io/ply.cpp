@@ -214,6 +214,7 @@ struct VertexSink {
         constexpr size_t kBlock = 256;
         std::vector<Vec3> block(3 * kBlock);
         for (uint64_t start = 0; start < count; start += kBlock) {
+            checkpoint();
             const size_t nb = static_cast<size_t>(std::min<uint64_t>(kBlock, count - start));
             std::fill(block.begin(), block.end(), Vec3{0.0, 0.0, 0.0});
             const unsigned char* rows = u + start * stride;
@@ -565,6 +566,7 @@ void write_vertices(PlyWriter& w, bool ascii, std::string& out, const std::vecto
         // per-value calls produce) and appended once each.
         char row[51];
         for (size_t i = 0; i < pts.size(); ++i) {
+            if ((i & 0xfff) == 0) checkpoint();
             size_t n = 24;
             std::memcpy(row, pts[i].data(), 24);
             if (normals) {
@@ -580,6 +582,7 @@ void write_vertices(PlyWriter& w, bool ascii, std::string& out, const std::vecto
         return;
     }
     for (size_t i = 0; i < pts.size(); ++i) {
+        if ((i & 0xfff) == 0) checkpoint();
         const Vec3& p = pts[i];
         w.write_double(p[0], false);
         w.write_double(p[1], false);

@@ -12,6 +12,7 @@
 
 #include "core/geometry/mesh.h"
 #include "core/geometry/point_cloud.h"
+#include "core/interrupt.h"
 #include "core/io/formats.h"
 #include "core/io/numparse.h"
 #include "core/result.h"
@@ -132,6 +133,7 @@ bool read_ply_data(std::string_view bytes, const PlyHeader& h, Consumer& consume
             if (el.count == 0 || el.properties.empty()) continue;
             const bool wanted = consumer.wants(e);
             for (uint64_t r = 0; r < el.count; ++r) {
+                if ((r & 0xfff) == 0) checkpoint();
                 for (size_t k = 0; k < el.properties.size(); ++k) {
                     double v;
                     if (!next(&v)) return false;
@@ -179,6 +181,7 @@ bool read_ply_data(std::string_view bytes, const PlyHeader& h, Consumer& consume
                 }
             }
             for (uint64_t r = 0; r < el.count; ++r) {
+                if ((r & 0xfff) == 0) checkpoint();
                 for (size_t k = 0; k < el.properties.size(); ++k) {
                     const PlyType t = el.properties[k].value_type;
                     if (!consumer(e, r, k, 0, 0, ply_read_binary(t, u, le))) return false;
@@ -188,6 +191,7 @@ bool read_ply_data(std::string_view bytes, const PlyHeader& h, Consumer& consume
             continue;
         }
         for (uint64_t r = 0; r < el.count; ++r) {
+            if ((r & 0xfff) == 0) checkpoint();
             for (size_t k = 0; k < el.properties.size(); ++k) {
                 const PlyProperty& pr = el.properties[k];
                 if (!pr.is_list) {

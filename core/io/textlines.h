@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/io/numparse.h"
+#include "core/interrupt.h"
 
 namespace ombrix::io {
 
@@ -29,6 +30,7 @@ public:
     // The next line and its 1-based number; false at the end.
     bool next(std::string_view* line) {
         if (pos_ >= text_.size()) return false;
+        if ((number_ & 0xfff) == 0) checkpoint();
         size_t lf = text_.find('\n', pos_);
         if (lf == std::string_view::npos) lf = text_.size();
         *line = text_.substr(pos_, lf - pos_);

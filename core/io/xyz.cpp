@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/interrupt.h"
 #include "core/io/numparse.h"
 
 namespace ombrix::io {
@@ -65,7 +66,8 @@ void read_from_lines(std::string_view text, PointCloud& cloud) {
     cloud.colors.clear();
     const char* p = text.data();
     const char* end = p + text.size();
-    while (p < end) {
+    for (uint64_t line = 0; p < end; ++line) {
+        if ((line & 0xfff) == 0) checkpoint();
         // One line: up to the next line feed. A carriage return before it is
         // a separator, so it need not be stripped separately.
         const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -138,7 +140,9 @@ void append_fixed10(std::string& out, double x) {
 std::string write_to_string(const std::vector<Vec3>& points) {
     std::string out;
     out.reserve(points.size() * 60 + 16);
-    for (const Vec3& p : points) {
+    for (size_t i = 0; i < points.size(); ++i) {
+        if ((i & 0xfff) == 0) checkpoint();
+        const Vec3& p = points[i];
         append_fixed10(out, p[0]);
         out.push_back(' ');
         append_fixed10(out, p[1]);

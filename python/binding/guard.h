@@ -31,6 +31,21 @@ R guard_failure_value() noexcept {
         return static_cast<R>(-1);
 }
 
+// A result returned with a Python error set (work that finished although a
+// signal handler raised meanwhile) is dropped and the error reported.
+template <class R>
+R checked(R r) noexcept {
+    if constexpr (std::is_same_v<R, PyObject*>) {
+        if (r && PyErr_Occurred()) {
+            Py_DECREF(r);
+            return nullptr;
+        }
+    } else if constexpr (std::is_integral_v<R>) {
+        if (r != -1 && PyErr_Occurred()) return -1;
+    }
+    return r;
+}
+
 template <auto F>
 struct Guard;
 
@@ -39,7 +54,10 @@ struct Guard<F> {
     static R call(A... a) noexcept {
         (void)registered;
         try {
-            return F(a...);
+            if constexpr (std::is_void_v<R>)
+                return F(a...);
+            else
+                return checked(F(a...));
         } catch (...) {
             set_error_from_current_exception();
             if constexpr (std::is_void_v<R>) {
