@@ -26,8 +26,8 @@ CloudLike = Union[geometry.PointCloud, geometry.TriangleMesh, str, "os.PathLike[
 # Share of an attempt's time each stage takes (for progress fractions; measured on room-sized scans).
 _STAGES = [("down-sampling", 0.02), ("normals", 0.08), ("FPFH features", 0.25), ("RANSAC", 0.35),
            ("ICP", 0.05), ("full-resolution refinement", 0.15), ("verification", 0.10)]
-# Full-resolution stages thin a cloud above this many points (voxel of one point spacing).
-FINE_MAX_POINTS = 150_000
+# Refinement and checks thin a cloud above this many points.
+FINE_MAX_POINTS = 25_000
 
 
 @dataclass
@@ -127,10 +127,13 @@ def _orient(cloud: geometry.PointCloud) -> None:
         cloud.orient_normals_towards_camera_location(np.zeros(3))
 
 
-def _fine(cloud: geometry.PointCloud, spacing: float) -> geometry.PointCloud:
-    if len(cloud.points) <= FINE_MAX_POINTS or spacing <= 0:
-        return cloud
-    return cloud.voxel_down_sample(spacing)
+def _fine(cloud: geometry.PointCloud, spacing: float) -> tuple[geometry.PointCloud, float]:
+    """The cloud used for refinement and checks: all points up to FINE_MAX_POINTS, else thinned to about that
+    many (a voxel of a few point spacings keeps the surface's detail far below the working voxel size)."""
+    if len(cloud.points) <= FINE_MAX_POINTS:
+        return cloud, spacing
+    v = scale.voxel_for_count(cloud, scale.measure(cloud), FINE_MAX_POINTS)
+    return cloud.voxel_down_sample(v), max(v, spacing)
 
 
 class _Clock:
@@ -152,7 +155,7 @@ class _Clock:
         return out
 
 
-def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, voxel, seed, min_fitness, timings, progress, label):
+def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, tolerance, voxel, seed, min_fitness, timings, progress, label):
     t_start = time.perf_counter()
     clock = _Clock(timings, progress, label)
     src, tgt = clock.run("down-sampling", lambda: (source.voxel_down_sample(voxel), target.voxel_down_sample(voxel)))
@@ -172,7 +175,7 @@ def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, voxel,
     def ransac():
         utility.random.seed(seed)
         return reg.registration_ransac_based_on_feature_matching(
-            src, tgt, fs, ft, True, distance, reg.TransformationEstimationPointToPoint(False), 3,
+            src, tgt, fs, ft, False, distance, reg.TransformationEstimationPointToPoint(False), 3,
             [reg.CorrespondenceCheckerBasedOnEdgeLength(0.9), reg.CorrespondenceCheckerBasedOnDistance(distance)],
             reg.RANSACConvergenceCriteria(100000, 0.999))
 
@@ -183,17 +186,17 @@ def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, voxel,
     before = np.asarray(icp.transformation)
 
     def refine():
-        # Shrinking distances: at one voxel the edges of the overlap still pull the pose off by a fraction of
-        # a degree; at a quarter voxel (never below the point spacing) only true neighbours remain.
+        # At one voxel the edges of the overlap still pull the pose by a fraction of a degree; at half a voxel
+        # (never below the point spacing) mostly true neighbours remain.
         t = before
-        for d in (voxel, max(0.5 * voxel, fine_spacing), max(0.25 * voxel, fine_spacing)):
+        for d in (voxel, max(0.5 * voxel, fine_spacing)):
             t = np.asarray(reg.registration_icp(fine_src, fine_tgt, d, t, reg.TransformationEstimationPointToPlane(),
                                                 reg.ICPConvergenceCriteria(1e-7, 1e-7, 30)).transformation)
         return t
 
     final = clock.run("full-resolution refinement", refine)
     verdict = clock.run("verification", lambda: reliability.verify(
-        fine_src, fine_tgt, fine_tree, final, before, voxel, min_fitness))
+        fine_src, fine_tgt, fine_tree, final, before, tolerance, min_fitness))
     attempt = Attempt(voxel, "reliable" if verdict.reliable else "unreliable", verdict.reason, verdict.fitness,
                       verdict.inlier_rmse, verdict.plane_rmse, verdict.inliers, (n_src, n_tgt),
                       float(coarse.fitness), time.perf_counter() - t_start)
@@ -241,25 +244,24 @@ def register(source: CloudLike, target: CloudLike, voxel_size: float | None = No
         scale_reason = f"voxel size {voxel_size:.4g}: given"
 
     def prepare():
-        fs = _fine(src, choice.source.spacing)
-        ft = _fine(tgt, choice.target.spacing)
+        fs, sp_s = _fine(src, choice.source.spacing)
+        ft, sp_t = _fine(tgt, choice.target.spacing)
         if ft is tgt:
             ft = geometry.PointCloud(tgt)
-        ft.estimate_normals(geometry.KDTreeSearchParamKNN(20))
-        return fs, ft, geometry.KDTreeFlann.from_points(np.asarray(ft.points))
+        ft.estimate_normals(geometry.KDTreeSearchParamKNN(12))
+        return fs, ft, geometry.KDTreeFlann.from_points(np.asarray(ft.points)), max(sp_s, sp_t)
 
     if progress:
         progress("full-resolution normals", 0.0)
     ts = time.perf_counter()
-    fine_src, fine_tgt, fine_tree = prepare()
+    fine_src, fine_tgt, fine_tree, fine_spacing = prepare()
     timings["full-resolution normals"] = time.perf_counter() - ts
-    fine_spacing = max(choice.source.spacing, choice.target.spacing)
 
     attempts: list[Attempt] = []
     best = None
     for i, v in enumerate(voxels):
         label = f"attempt {i + 1} (voxel {v:.3g})"
-        attempt, verdict, t = _attempt(src, tgt, fine_src, fine_tgt, fine_tree, fine_spacing, v, seed, min_fitness, timings,
+        attempt, verdict, t = _attempt(src, tgt, fine_src, fine_tgt, fine_tree, fine_spacing, voxels[0], v, seed, min_fitness, timings,
                                        progress, label)
         attempts.append(attempt)
         if best is None or verdict.score() > best[1].score():

@@ -7,7 +7,7 @@ Every check looks at the final alignment of the full-resolution clouds, so none 
   leaves them spread over the whole matching distance; sampling offsets along the surface do not count);
 - constrained: the matched surfaces pin down all six degrees of freedom (a floor matched to a floor, or two
   parallel walls, leaves the pose free to slide, however good the fit);
-- agreement: refining the pose at full resolution moves it by less than a voxel.
+- agreement: refining the pose at full resolution moves the matched points by less than a voxel.
 """
 from __future__ import annotations
 
@@ -19,11 +19,11 @@ import numpy as np
 from ombrix.cpu.pybind import geometry
 
 MIN_INLIERS = 50
-DEFAULT_MIN_FITNESS = 0.3
+DEFAULT_MIN_FITNESS = 0.2
+MIN_OVERLAP_MATCH = 0.75
 MAX_PLANE_RMSE = 0.25          # x voxel size
 MIN_CONSTRAINT = 2e-3          # smallest / largest eigenvalue of the scaled point-to-plane normal matrix
 MAX_SHIFT = 1.0                # x voxel size, translation change under full-resolution refinement
-MAX_TURN_DEGREES = 2.0
 
 
 @dataclass
@@ -33,6 +33,7 @@ class Verdict:
     inlier_rmse: float          # point-to-point, of the inliers
     plane_rmse: float           # point-to-plane, of the inliers
     constraint: float
+    overlap_match: float
     shift: float
     turn_degrees: float
     failures: list[str] = field(default_factory=list)
@@ -86,6 +87,10 @@ def verify(source: geometry.PointCloud, target: geometry.PointCloud, target_tree
         near = d2 <= voxel * voxel
         p, q, n = src[idx[near]], tgt[near], normals[near]
         smaller = len(tgt)
+    # The overlap: points of the smaller cloud within three tolerances of the other. In a true alignment
+    # nearly all of it matches; unrelated scenes forced together (floor on floor, wall on wall) leave their
+    # furniture near, but not on, the other's surfaces.
+    overlap = int((d2 <= 9.0 * voxel * voxel).sum())
     inliers = int(near.sum())
     fitness = inliers / smaller if smaller else 0.0
     rmse = float(np.sqrt(d2[near].mean())) if inliers else 0.0
@@ -103,14 +108,21 @@ def verify(source: geometry.PointCloud, target: geometry.PointCloud, target_tree
         fails.append(f"only {inliers} points match (at least {MIN_INLIERS} needed)")
     if fitness < min_fitness:
         fails.append(f"only {fitness:.1%} of the smaller cloud matches (at least {min_fitness:.0%} needed)")
+    if overlap and inliers < MIN_OVERLAP_MATCH * overlap:
+        fails.append(f"only {inliers / overlap:.0%} of the overlap matches (at least {MIN_OVERLAP_MATCH:.0%} needed)")
     if inliers and plane_rmse > MAX_PLANE_RMSE * voxel:
         fails.append(f"matched points lie {plane_rmse:.3g} off the surface "
                      f"(more than {MAX_PLANE_RMSE} x voxel size {voxel:.3g})")
     if inliers >= 6 and constraint < MIN_CONSTRAINT:
         fails.append("the matched surfaces do not fix the pose (flat or sliding overlap)")
-    if shift > MAX_SHIFT * voxel or turn > MAX_TURN_DEGREES:
-        fails.append(f"full-resolution refinement disagrees ({turn:.2g} deg, {shift:.3g} shift)")
-    return Verdict(fitness, inliers, rmse, plane_rmse, constraint, shift, turn, fails)
+    # The refinement may move the matched points by up to a voxel (the down-sampled pose is only that good);
+    # a rotation counts by how far it moves the matched points (their RMS radius), not by its angle.
+    radius = math.sqrt(float(((q - centre) ** 2).sum(axis=1).mean())) if inliers else 0.0
+    moved = shift + math.radians(turn) * radius
+    if moved > MAX_SHIFT * voxel:
+        fails.append(f"full-resolution refinement disagrees (moved the matched points by {moved:.3g}, "
+                     f"{turn:.2g} deg)")
+    return Verdict(fitness, inliers, rmse, plane_rmse, constraint, inliers / overlap if overlap else 0.0, shift, turn, fails)
 
 
 def _constraint(q: np.ndarray, n: np.ndarray) -> float:

@@ -58,7 +58,7 @@ def _kept(cloud: geometry.PointCloud, voxel: float) -> int:
     return len(cloud.voxel_down_sample(voxel).points)
 
 
-def _voxel_for_count(cloud: geometry.PointCloud, scale: CloudScale, count: int) -> float:
+def voxel_for_count(cloud: geometry.PointCloud, scale: CloudScale, count: int) -> float:
     """The voxel size at which `cloud` keeps about `count` points (surfaces: count grows as 1 / voxel²)."""
     if scale.points <= count or scale.diagonal <= 0:
         return 0.0
@@ -77,7 +77,7 @@ def _voxel_for_count(cloud: geometry.PointCloud, scale: CloudScale, count: int) 
 def choose_voxel(source: geometry.PointCloud, target: geometry.PointCloud) -> ScaleChoice:
     """The voxel size for a pair of finite clouds and a one-line reason."""
     s, t = measure(source), measure(target)
-    by_count = max(_voxel_for_count(source, s, TARGET_POINTS), _voxel_for_count(target, t, TARGET_POINTS))
+    by_count = max(voxel_for_count(source, s, TARGET_POINTS), voxel_for_count(target, t, TARGET_POINTS))
     floor = MIN_SPACINGS * max(s.spacing, t.spacing)
     if by_count >= floor:
         v = by_count
