@@ -83,7 +83,7 @@ def object_view(camera_to_world, n_points, rng, noise=0.0003, shape_seed=0):
     nearest to its centre, as a scanner returns one point per ray. The cell size is searched so that about
     n_points cells are hit.
     """
-    pts, nrm = object_surface(400 * n_points, rng, shape_seed=shape_seed)
+    pts, nrm = object_surface(100 * n_points, rng, shape_seed=shape_seed)
     eye = camera_to_world[:3, 3]
     facing = ((eye - pts) * nrm).sum(axis=1) > 0.15 * np.linalg.norm(eye - pts, axis=1)
     cam = to_frame(pts[facing], camera_to_world)

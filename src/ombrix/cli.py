@@ -41,6 +41,16 @@ def _positive(text: str) -> float:
     return v
 
 
+def _fraction(text: str) -> float:
+    v = _positive(text)
+    if v > 1:
+        raise argparse.ArgumentTypeError(f"must be a fraction in (0, 1]: {text!r}")
+    return v
+
+
+DEFAULT_MIN_FITNESS = 0.2  # ombrix.reliability.DEFAULT_MIN_FITNESS (kept here so --help needs no extension)
+
+
 def _input_file(path: str) -> str:
     """Checks that `path` is a readable file of a known format; returns its lower-case extension."""
     from ombrix.fileio import extensions
@@ -103,31 +113,14 @@ def _write_cloud(path: str, pcd) -> None:
     _save(path, pcd)
 
 
-def _snapshot(path: str, source: np.ndarray, target: np.ndarray, aligned: np.ndarray) -> str:
-    try:
-        import matplotlib
+def _snapshot(path: str, source: np.ndarray, target: np.ndarray, aligned: np.ndarray, title: str = "") -> str:
+    from ombrix.snapshot import render
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        return "snapshot skipped: matplotlib is not installed (pip install 'ombrix[plot]')"
-    rng = np.random.default_rng(0)
-
-    def sub(a, n=4000):
-        return a[rng.choice(len(a), size=min(n, len(a)), replace=False)]
-
-    fig = plt.figure(figsize=(10, 5))
-    for i, (title, src) in enumerate([("before", source), ("after", aligned)]):
-        ax = fig.add_subplot(1, 2, i + 1, projection="3d")
-        t, s = sub(target), sub(src)
-        ax.scatter(t[:, 0], t[:, 1], t[:, 2], s=0.5, c="tab:blue", label="target")
-        ax.scatter(s[:, 0], s[:, 1], s[:, 2], s=0.5, c="tab:orange", label="source")
-        ax.set_title(title)
-        ax.set_axis_off()
-    fig.legend(*fig.axes[0].get_legend_handles_labels(), loc="lower center")
-    fig.savefig(path, dpi=120)
-    plt.close(fig)
-    return f"snapshot written to {path}"
+    folder = os.path.dirname(path)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    skipped = render(path, source, target, aligned, title)
+    return skipped or f"snapshot written to {path}"
 
 
 def _report(result, source, target, truth=None, elapsed=0.0) -> dict:
@@ -180,10 +173,11 @@ def _finish_registration(args, source, target, truth, say) -> int:
     if args.output:
         _write_cloud(os.path.join(args.output, "source_aligned.ply"), aligned)
         _write_cloud(os.path.join(args.output, "target.ply"), target)
-        rep["output"] = [os.path.join(args.output, n) for n in ("source_aligned.ply", "target.ply")]
+        rep["output"] = [os.path.realpath(os.path.join(args.output, n)) for n in ("source_aligned.ply", "target.ply")]
     if args.snapshot:
         rep["snapshot"] = _snapshot(args.snapshot, src_points, np.asarray(target.points),
-                                    np.asarray(aligned.points))
+                                    np.asarray(aligned.points),
+                                    f"fitness {result.icp_fitness:.3f}, inlier RMSE {result.icp_inlier_rmse:.3g}")
     if getattr(args, "view", None):
         rep["view"] = _registration_view(args, source, target, rep)
     if args.json:
@@ -213,11 +207,94 @@ def cmd_demo(args) -> int:
     return _finish_registration(args, source, target, truth, say)
 
 
+def _read_finite_cloud(path: str, say):
+    """A cloud read by the tool for registration: points with NaN or infinite coordinates are dropped and counted."""
+    from ombrix.auto_register import finite_points
+
+    cloud, dropped = finite_points(_read_cloud(path))
+    if dropped:
+        say(f"{path}: dropped {dropped} non-finite points, {len(cloud.points)} left")
+    if len(cloud.points) < 3:
+        raise CliError(f"{path} has {len(cloud.points)} finite points; registration needs at least 3")
+    return cloud, dropped
+
+
+def _progress_line(args):
+    from ombrix.progress import ProgressLine
+
+    show = not args.quiet and (args.progress or sys.stderr.isatty())
+    return ProgressLine(sys.stderr, enabled=show)
+
+
+def _register_outputs(args, source, target, report) -> dict:
+    """Writes what the user asked for besides the report (aligned clouds, picture); returns their JSON entries.
+
+    Further outputs of `register` (other views of the result) belong here, each adding its own key.
+    """
+    from ombrix.cpu.pybind import geometry
+
+    out: dict = {"output": None, "snapshot": None}
+    aligned = geometry.PointCloud(source)
+    aligned.transform(report.transformation)
+    if args.output:
+        paths = [os.path.join(args.output, n) for n in ("source_aligned.ply", "target.ply")]
+        _write_cloud(paths[0], aligned)
+        _write_cloud(paths[1], target)
+        out["output"] = [os.path.realpath(p) for p in paths]
+    if getattr(args, "view", None):
+        out["view"] = _registration_view(args, source, target, report)
+    if args.snapshot:
+        title = f"{report.status}: fitness {report.fitness:.3f}, inlier RMSE {report.inlier_rmse:.3g}"
+        note = _snapshot(args.snapshot, np.asarray(source.points), np.asarray(target.points),
+                         np.asarray(aligned.points), title)
+        if note.startswith("snapshot written"):
+            out["snapshot"] = os.path.realpath(args.snapshot)
+        else:
+            print(f"ombrix: {note}", file=sys.stderr)
+    return out
+
+
+def _print_registration(args, report, extra) -> None:
+    print(report.scale_reason)
+    for a in report.attempts:
+        print(f"  attempt at voxel {a.voxel_size:.4g}: {a.status}, fitness {a.fitness:.4f}, "
+              f"inlier RMSE {a.inlier_rmse:.4g}, {a.points[0]} and {a.points[1]} points, {a.seconds:.2f} s")
+    print("transformation (source -> target):")
+    for row in report.transformation:
+        print("  " + "  ".join(f"{v:+.6f}" for v in row))
+    print(f"{report.status}: fitness {report.fitness:.4f}, inlier RMSE {report.inlier_rmse:.6f}, "
+          f"voxel size {report.voxel_size:.4g}, total {report.timings.get('total', 0.0):.2f} s")
+    for p in extra.get("output") or []:
+        print(f"wrote {p}")
+    if extra.get("snapshot"):
+        print(f"snapshot written to {extra['snapshot']}")
+    if extra.get("view"):
+        print(f"view written to {extra['view']}")
+
+
 def cmd_register(args) -> int:
-    say = _progress(args.json)
-    source = _read_cloud(args.source)
-    target = _read_cloud(args.target)
-    return _finish_registration(args, source, target, None, say)
+    from ombrix.auto_register import register
+
+    say = _progress(args.quiet)
+    source, dropped_s = _read_finite_cloud(args.source, say)
+    target, dropped_t = _read_finite_cloud(args.target, say)
+    line = _progress_line(args)
+    try:
+        report = register(source, target, args.voxel_size, seed=args.seed, progress=line,
+                          min_fitness=args.min_fitness)
+    finally:
+        line.close()
+    report.dropped_non_finite = (dropped_s, dropped_t)
+    extra = _register_outputs(args, source, target, report)
+    if args.json:
+        rep = {"source": args.source, "target": args.target} | report.to_dict() | extra
+        print(json.dumps(rep, indent=2))
+    else:
+        _print_registration(args, report, extra)
+    if not report.reliable:
+        print(f"ombrix: unreliable result: {report.reason}", file=sys.stderr)
+        return 3
+    return 0
 
 
 def cmd_info(args) -> int:
@@ -250,6 +327,13 @@ def cmd_info(args) -> int:
 def cmd_downsample(args) -> int:
     say = _progress(False)
     pcd = _read_cloud(args.input)
+    # A point with a NaN or infinite coordinate would poison its voxel's average: dropped first, and counted.
+    finite = pcd.remove_non_finite_points()
+    if len(finite.points) < len(pcd.points):
+        say(f"dropped {len(pcd.points) - len(finite.points)} non-finite points")
+        pcd = finite
+        if len(pcd.points) == 0:
+            raise CliError(f"no finite points in {args.input}")
     say(f"down-sampling {len(pcd.points)} points with voxel size {args.voxel_size}")
     t0 = time.perf_counter()
     down = pcd.voxel_down_sample(args.voxel_size)
@@ -311,7 +395,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub = p.add_subparsers(dest="command", parser_class=_Parser)
 
     def registration_options(q, voxel_default):
-        q.add_argument("--voxel-size", type=_positive, default=voxel_default, help="down-sampling voxel size")
+        q.add_argument("--voxel-size", type=_positive, default=voxel_default,
+                       help="down-sampling voxel size" + (" (default: chosen from the data)" if voxel_default is None
+                                                          else f" (default {voxel_default})"))
         q.add_argument("--seed", type=int, default=0, help="random seed for RANSAC (and the demo data)")
         q.add_argument("--json", action="store_true", help="print machine-readable JSON results")
         q.add_argument("--snapshot", metavar="PNG", help="render before/after views (needs matplotlib)")
@@ -320,14 +406,21 @@ def build_parser() -> argparse.ArgumentParser:
     d = sub.add_parser("demo", help="register two synthetic partial scans with a known motion")
     registration_options(d, 0.05)
     d.add_argument("--points", type=int, default=40000, help="surface samples of the synthetic object")
-    d.add_argument("--output", default="ombrix-demo", help="folder for the aligned clouds (PLY)")
+    d.add_argument("--output", default="ombrix-demo",
+                   help="folder for the aligned clouds (PLY), created in the current directory by default")
     d.set_defaults(func=cmd_demo)
 
-    r = sub.add_parser("register", help="align SOURCE onto TARGET (point-cloud or mesh files)")
+    r = sub.add_parser("register", help="align SOURCE onto TARGET (point-cloud or mesh files); exit status 3 when "
+                                        "the result is unreliable")
     r.add_argument("source")
     r.add_argument("target")
-    registration_options(r, 0.05)
+    registration_options(r, None)
     r.add_argument("--output", help="folder for the aligned clouds (PLY)")
+    r.add_argument("--min-fitness", type=_fraction, default=DEFAULT_MIN_FITNESS,
+                   help="fraction of the smaller cloud that must match for a reliable result "
+                        f"(default {DEFAULT_MIN_FITNESS})")
+    r.add_argument("--quiet", action="store_true", help="no progress or notes on stderr")
+    r.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
     r.set_defaults(func=cmd_register)
 
     i = sub.add_parser("info", help="format, counts, attributes and bounds of a file")

@@ -1,0 +1,52 @@
+"""ombrix.register without a voxel size on synthetic scans shaped like the real cases (tests/synthetic_scans.py):
+every true pair is recovered to within 1 degree and 2% of the object's size, and is reported reliable.
+The fuller table (more angles, point counts, full-size frames) is bench/bench_register.py."""
+import math
+
+import numpy as np
+import pytest
+
+import ombrix
+from synthetic_scans import object_pair, room_pair
+
+
+def cloud(points):
+    pc = ombrix.geometry.PointCloud()
+    pc.points = np.ascontiguousarray(points)
+    return pc
+
+
+def errors(estimate, truth, points):
+    """Rotation error in degrees; translation error measured where the data is (at the source's centroid)."""
+    r = estimate[:3, :3] @ truth[:3, :3].T
+    c = np.nanmean(points, axis=0)
+    return (math.degrees(math.acos(max(-1.0, min(1.0, (np.trace(r) - 1) / 2)))),
+            float(np.linalg.norm((estimate[:3, :3] - truth[:3, :3]) @ c + estimate[:3, 3] - truth[:3, 3])))
+
+
+@pytest.mark.parametrize("degrees, points", [(30, 300), (45, 400)])
+def test_small_object_views(degrees, points):
+    src, tgt, truth = object_pair(degrees, points, seed=degrees + points)
+    assert 0.9 * points < len(src) < 1.1 * points
+    rep = ombrix.register(cloud(src), cloud(tgt))
+    assert rep.reliable, rep.reason
+    rot, shift = errors(rep.transformation, truth, src)
+    assert rot < 1.0 and shift < 0.02 * 0.15
+
+
+@pytest.mark.parametrize("degrees, axis", [(3, (1, 1, 1)), (30, (0, 0, 1))])
+def test_organised_room_frames_with_holes(degrees, axis):
+    src, tgt, truth = room_pair(degrees, axis, width=640, height=480)
+    assert len(src) == 640 * 480 and np.isnan(src).any() and np.isnan(tgt).any()
+    rep = ombrix.register(cloud(src), cloud(tgt))
+    assert rep.reliable, rep.reason
+    assert rep.dropped_non_finite == (int(np.isnan(src).any(axis=1).sum()), int(np.isnan(tgt).any(axis=1).sum()))
+    rot, shift = errors(rep.transformation, truth, src)
+    assert rot < 1.0 and shift < 0.02 * 7.0   # the room is 6 x 4.5 x 2.8 m
+
+
+def test_unrelated_rooms_are_unreliable():
+    src, tgt, truth = room_pair(0, width=160, height=120, other_room=True)
+    assert truth is None
+    rep = ombrix.register(cloud(src), cloud(tgt))
+    assert rep.status == "unreliable" and len(rep.attempts) > 1, rep.reason
