@@ -107,6 +107,7 @@ def test_given_voxel_size_is_tried_alone_and_bad_input_raises():
     src, tgt = bunny_views(0.8)
     rep = ombrix.register(cloud(src), cloud(tgt), 0.5)   # far too coarse for a 0.15 m object
     assert rep.voxel_size == 0.5 and len(rep.attempts) == 1 and rep.status == "unreliable"
+    assert "too coarse" in rep.reason
     assert "given" in rep.scale_reason
     with pytest.raises(ValueError, match="finite points"):
         ombrix.register(cloud(np.full((10, 3), np.nan)), cloud(tgt))

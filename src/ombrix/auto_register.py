@@ -197,6 +197,9 @@ def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, tolera
     final = clock.run("full-resolution refinement", refine)
     verdict = clock.run("verification", lambda: reliability.verify(
         fine_src, fine_tgt, fine_tree, final, before, tolerance, min_fitness))
+    if min(n_src, n_tgt) < reliability.MIN_WORKING_POINTS:
+        # At a voxel near the object's size the tolerance swallows any pose: no shape was compared at all.
+        verdict.failures.insert(0, f"voxel size {voxel:.3g} leaves {n_src} and {n_tgt} points: too coarse")
     attempt = Attempt(voxel, "reliable" if verdict.reliable else "unreliable", verdict.reason, verdict.fitness,
                       verdict.inlier_rmse, verdict.plane_rmse, verdict.inliers, (n_src, n_tgt),
                       float(coarse.fitness), time.perf_counter() - t_start)

@@ -1,6 +1,7 @@
 """Deciding whether a registration result can be trusted.
 
-Every check looks at the final alignment of the full-resolution clouds, so none depends on how lucky RANSAC was:
+The down-sampled clouds must keep at least MIN_WORKING_POINTS points (else the voxel is too coarse for the data).
+Every other check looks at the final alignment of the full-resolution clouds, so none depends on how lucky RANSAC was:
 
 - inliers: enough points of the smaller cloud lie near the other cloud, in absolute number and as a fraction;
 - plane RMSE: the inliers' distances along the surface normal are small against the voxel size (a wrong pose
@@ -19,6 +20,7 @@ import numpy as np
 from ombrix.cpu.pybind import geometry
 
 MIN_INLIERS = 50
+MIN_WORKING_POINTS = 30      # down-sampled points each cloud must keep
 DEFAULT_MIN_FITNESS = 0.2
 MIN_OVERLAP_MATCH = 0.75
 MAX_PLANE_RMSE = 0.25          # x voxel size
