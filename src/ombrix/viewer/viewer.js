@@ -15,6 +15,7 @@
     box.textContent = message;
     box.style.display = "block";
   }
+  window.addEventListener("error", (e) => fail("The viewer stopped: " + e.message));
 
   // --- binary blocks ---------------------------------------------------------------------------
   function bytesOf(id) {
