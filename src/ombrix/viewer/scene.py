@@ -48,9 +48,9 @@ def vertex_normals(vertices: np.ndarray, triangles: np.ndarray) -> np.ndarray:
     """Area-weighted vertex normals of a triangle mesh (zero for a vertex in no triangle)."""
     v = vertices[triangles]
     face = np.cross(v[:, 1] - v[:, 0], v[:, 2] - v[:, 0])
-    out = np.zeros_like(vertices)
-    for k in range(3):
-        np.add.at(out, triangles[:, k], face)
+    idx = triangles.T.ravel()  # corner k of every face, k = 0, 1, 2
+    out = np.stack([np.bincount(idx, weights=np.tile(face[:, c], 3), minlength=len(vertices)) for c in range(3)],
+                   axis=1)
     length = np.linalg.norm(out, axis=1, keepdims=True)
     return np.divide(out, length, out=np.zeros_like(out), where=length > 0)
 
