@@ -257,3 +257,5 @@ def test_demo_and_register_write_a_view(tmp_path):
     assert f"view written to {tmp_path / 'r.html'}" in p.stdout
     scene, _ = scene_of((tmp_path / "r.html").read_text(encoding="utf-8"))
     assert scene["title"] == "registration: source_aligned.ply onto target.ply"
+    info = dict(scene["info"])
+    assert info["status"] == "reliable" and float(info["voxel size"]) > 0 and "fitness" in info
