@@ -24,6 +24,7 @@ _sys.modules.setdefault(__name__ + ".utility.random", _pybind.utility.random)
 del _name, _sys
 
 from ombrix.fileio import FileFormatError, load, save  # noqa: E402  (needs the modules above)
+from ombrix.downsample import downsample_file  # noqa: E402
 
 __all__ = ["geometry", "utility", "io", "pipelines", "__version__", "load", "save", "FileFormatError"]
 from ombrix.auto_register import RegistrationReport, register  # noqa: E402
@@ -35,3 +36,7 @@ from ombrix.viewer import view  # noqa: E402
 
 viewer.attach_notebook_display()
 __all__ += ["viewer", "view"]
+__all__ += ["downsample_file"]
+from ombrix.mapping import MapResult, build_map  # noqa: E402
+
+__all__ += ["build_map", "MapResult"]

@@ -324,8 +324,38 @@ def cmd_info(args) -> int:
     return 0
 
 
+def _downsample_streamed(args, say):
+    """PLY and PCD are read in chunks (memory bounded by the output); None when the layout needs a whole read."""
+    from ombrix import chunked
+    from ombrix.downsample import downsample_chunks
+
+    if _input_file(args.input) not in (".ply", ".pcd"):
+        return None
+    t0 = time.perf_counter()
+    try:
+        down, n, finite = downsample_chunks(args.input, args.voxel_size)
+    except (chunked.NotStreamable, chunked.BadFile):
+        return None
+    except OSError as e:
+        raise CliError(f"cannot read file: {args.input} ({e.strerror or e})") from None
+    if n == 0:
+        raise CliError(f"no points could be read from {args.input} (the file holds none)")
+    if finite < n:
+        say(f"dropped {n - finite} non-finite points")
+    if finite == 0:
+        raise CliError(f"no finite points in {args.input}")
+    dt = time.perf_counter() - t0
+    say(f"down-sampled {n} points in chunks with voxel size {args.voxel_size}")
+    _write_cloud(args.output, down)
+    print(f"{n} -> {len(down.points)} points in {dt * 1000:.1f} ms; wrote {args.output}")
+    return 0
+
+
 def cmd_downsample(args) -> int:
     say = _progress(False)
+    streamed = _downsample_streamed(args, say)
+    if streamed is not None:
+        return streamed
     pcd = _read_cloud(args.input)
     # A point with a NaN or infinite coordinate would poison its voxel's average: dropped first, and counted.
     finite = pcd.remove_non_finite_points()
@@ -389,6 +419,75 @@ def cmd_view(args) -> int:
     return 0
 
 
+def _map_executor(args):
+    """The executor of `map`: a Dask client for --scheduler, else None (the local process pool)."""
+    if not args.scheduler:
+        return None
+    try:
+        from distributed import Client
+    except ImportError:
+        raise CliError("--scheduler needs dask.distributed (pip install 'dask[distributed]')") from None
+    try:
+        return Client(args.scheduler, timeout=args.connect_timeout)
+    except (OSError, TimeoutError) as e:
+        raise CliError(f"cannot reach the Dask scheduler at {args.scheduler}: {e}") from None
+
+
+def run_map(args, say):
+    """The MapResult of `map` (also the hook for anything that shows or checks a map afterwards)."""
+    from ombrix.mapping import build_map
+
+    for path in args.scans:
+        _input_file(path)
+    client = _map_executor(args)
+    last = [-1.0]
+
+    def progress(stage, fraction):
+        if fraction - last[0] >= 0.05 or fraction >= 1.0:
+            last[0] = fraction
+            say(f"{stage}: {fraction:.0%}")
+
+    try:
+        return build_map([os.path.abspath(p) for p in args.scans], voxel_size=args.voxel_size,
+                         loop_closure=args.loop_closure, executor=client, progress=progress, workers=args.workers)
+    finally:
+        if client is not None:
+            client.close()
+
+
+def _write_text(path: str, text: str) -> None:
+    """A text file replaced atomically (temporary file beside it, fsync, rename), like every other writer."""
+    folder = os.path.dirname(path)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    tmp = f"{path}.{os.getpid()}.tmp"
+    try:
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except OSError as e:
+        raise CliError(f"cannot write {path}: {e.strerror or e}") from None
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def cmd_map(args) -> int:
+    say = _progress(False)
+    result = run_map(args, say)
+    _save(args.output, result.cloud)
+    _write_text(args.poses, json.dumps(result.to_dict(args.scans), indent=1) + "\n")
+    reliable = sum(p.reliable for p in result.pairs)
+    print(f"{len(args.scans)} scans, {len(args.scans) - len(result.unplaced)} placed; {reliable} of "
+          f"{len(result.pairs)} registrations reliable; map of {len(result.cloud.points)} points "
+          f"(voxel {result.voxel_size:.4g}) -> {args.output}; poses -> {args.poses}")
+    if result.unplaced:
+        print(f"unplaced (no reliable registration): {', '.join(args.scans[k] for k in result.unplaced)}")
+    return 0 if not result.unplaced else 3
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(prog="ombrix", description="3-D point-cloud processing and registration.")
     p.add_argument("--version", action="store_true", help="print the version and exit")
@@ -447,6 +546,16 @@ def build_parser() -> argparse.ArgumentParser:
     v.add_argument("--title", help="page title (default: the file names)")
     v.add_argument("--no-open", action="store_true", help="do not open the page in a browser")
     v.set_defaults(func=cmd_view)
+    m = sub.add_parser("map", help="register a sequence of scans into one map (local processes or Dask)")
+    m.add_argument("scans", nargs="+", metavar="SCAN")
+    m.add_argument("--output", required=True, help="the merged map (point-cloud file)")
+    m.add_argument("--poses", required=True, help="JSON file of the poses (scan -> frame of the first scan)")
+    m.add_argument("--voxel-size", type=_positive, default=None, help="registration and map resolution")
+    m.add_argument("--loop-closure", action="store_true", help="register overlapping non-neighbours too")
+    m.add_argument("--scheduler", metavar="ADDRESS", help="run on a Dask scheduler, e.g. tcp://HOST:8786")
+    m.add_argument("--connect-timeout", type=_positive, default=10.0, help=argparse.SUPPRESS)
+    m.add_argument("--workers", type=int, default=None, help="local worker processes (default: one per CPU)")
+    m.set_defaults(func=cmd_map)
     return p
 
 
