@@ -166,7 +166,7 @@ def _sphere_hits(o, d, c, r):
     return np.where((disc >= 0) & (t > 1e-6), t, np.inf)
 
 
-def room_scan(camera_to_world, room="office", width=640, height=480, rng=None, max_range=6.0):
+def room_scan(camera_to_world, room="office", width=640, height=480, rng=None, max_range=6.0, noise=0.0006):
     """An organised depth-camera frame (height*width points, NaN where nothing was returned), camera frame."""
     rng = rng or np.random.default_rng(0)
     spec = ROOMS[room]
@@ -190,14 +190,14 @@ def room_scan(camera_to_world, room="office", width=640, height=480, rng=None, m
         inside = np.all((world >= np.asarray(lo) - 1e-6) & (world <= np.asarray(hi) + 1e-6), axis=1)
         lost |= on_wall & inside
     z = t  # depth along the ray's z is t (d_cam has z = 1)
-    noisy = t * (1.0 + rng.normal(scale=0.0006, size=t.shape) * np.maximum(z, 0.5))  # sigma 0.6 mm x depth²
+    noisy = t * (1.0 + rng.normal(scale=noise, size=t.shape) * np.maximum(z, 0.5))  # sigma 0.6 mm x depth²
     pts = d_cam * noisy[:, None]
     pts[lost] = np.nan
     return pts
 
 
 def room_pair(degrees, axis=(0.0, 0.0, 1.0), shift=(0.05, -0.03, 0.0), seed=0, width=640, height=480,
-              other_room=False):
+              other_room=False, noise=0.0006):
     """A frame and a second one after the camera turned `degrees` about `axis` (world) and moved by `shift`.
 
     With other_room, the second frame is taken in a different room: an unrelated pair (truth is None).
@@ -207,9 +207,9 @@ def room_pair(degrees, axis=(0.0, 0.0, 1.0), shift=(0.05, -0.03, 0.0), seed=0, w
     cam_s = np.eye(4)
     cam_s[:3, :3] = rotation(axis, degrees) @ cam_t[:3, :3]
     cam_s[:3, 3] = cam_t[:3, 3] + np.asarray(shift)
-    target = room_scan(cam_t, "office", width, height, rng)
+    target = room_scan(cam_t, "office", width, height, rng, noise=noise)
     if other_room:
         source = room_scan(look_at((3.0, 0.4, 1.6), (1.2, 5.0, 0.5)), "storeroom", width, height, rng)
         return source, target, None
-    source = room_scan(cam_s, "office", width, height, rng)
+    source = room_scan(cam_s, "office", width, height, rng, noise=noise)
     return source, target, np.linalg.inv(cam_t) @ cam_s

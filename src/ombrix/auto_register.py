@@ -208,7 +208,7 @@ def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, tolera
 
 def register(source: CloudLike, target: CloudLike, voxel_size: float | None = None, *, seed: int = 0,
              progress: Progress | None = None, min_fitness: float = reliability.DEFAULT_MIN_FITNESS,
-             max_attempts: int = 5) -> RegistrationReport:
+             max_attempts: int = 4) -> RegistrationReport:
     """Aligns `source` onto `target` and reports whether the alignment can be trusted.
 
     source, target: PointCloud, TriangleMesh (its vertices) or a path read with `ombrix.load`. Points with a

@@ -5,7 +5,9 @@ Every other check looks at the final alignment of the full-resolution clouds, so
 
 - inliers: enough points of the smaller cloud lie near the other cloud, in absolute number and as a fraction;
 - plane RMSE: the inliers' distances along the surface normal are small against the voxel size (a wrong pose
-  leaves them spread over the whole matching distance; sampling offsets along the surface do not count);
+  leaves them spread over the whole matching distance; sampling offsets along the surface do not count), and
+  not much larger than the target's own points lie off each other's tangent planes (noise and curvature between
+  samples: a rounded object turned the wrong way fits within a voxel, but not this closely);
 - constrained: the matched surfaces pin down all six degrees of freedom (a floor matched to a floor, or two
   parallel walls, leaves the pose free to slide, however good the fit);
 - agreement: refining the pose at full resolution moves the matched points by less than a voxel.
@@ -24,6 +26,7 @@ MIN_WORKING_POINTS = 30      # down-sampled points each cloud must keep
 DEFAULT_MIN_FITNESS = 0.2
 MIN_OVERLAP_MATCH = 0.75
 MAX_PLANE_RMSE = 0.25          # x voxel size
+MAX_OWN_RATIO = 2.5            # x the target's own neighbour-to-tangent-plane RMS
 MIN_CONSTRAINT = 2e-3          # smallest / largest eigenvalue of the scaled point-to-plane normal matrix
 MAX_SHIFT = 1.0                # x voxel size, translation change under full-resolution refinement
 
@@ -99,6 +102,7 @@ def verify(source: geometry.PointCloud, target: geometry.PointCloud, target_tree
     plane = ((p - q) * n).sum(axis=1)
     plane_rmse = float(np.sqrt((plane * plane).mean())) if inliers else 0.0
     constraint = _constraint(q, n)
+    own = _own_plane_rmse(tgt, normals, target_tree)
 
     change = transformation @ np.linalg.inv(before_refinement)
     turn = rotation_degrees(change[:3, :3])
@@ -115,6 +119,9 @@ def verify(source: geometry.PointCloud, target: geometry.PointCloud, target_tree
     if inliers and plane_rmse > MAX_PLANE_RMSE * voxel:
         fails.append(f"matched points lie {plane_rmse:.3g} off the surface "
                      f"(more than {MAX_PLANE_RMSE} x voxel size {voxel:.3g})")
+    if inliers and own > 0 and plane_rmse > MAX_OWN_RATIO * own:
+        fails.append(f"matched points lie {plane_rmse / own:.2g} times farther off the surface than the target's own "
+                     f"points do (at most {MAX_OWN_RATIO} allowed)")
     if inliers >= 6 and constraint < MIN_CONSTRAINT:
         fails.append("the matched surfaces do not fix the pose (flat or sliding overlap)")
     # The refinement may move the matched points by up to a voxel (the down-sampled pose is only that good);
@@ -125,6 +132,16 @@ def verify(source: geometry.PointCloud, target: geometry.PointCloud, target_tree
         fails.append(f"full-resolution refinement disagrees (moved the matched points by {moved:.3g}, "
                      f"{turn:.2g} deg)")
     return Verdict(fitness, inliers, rmse, plane_rmse, constraint, inliers / overlap if overlap else 0.0, shift, turn, fails)
+
+
+def _own_plane_rmse(points: np.ndarray, normals: np.ndarray, tree: geometry.KDTreeFlann) -> float:
+    """How far a cloud's points lie off each other's tangent planes: each point's nearest neighbour's distance
+    along the point's normal, RMS. It holds the noise and the curvature between samples, which a true alignment
+    of two scans of the same surface shows too."""
+    idx, _ = tree.query_knn(points, 2)
+    j = np.asarray(idx)[:, 1]
+    off = ((points[j] - points) * normals).sum(axis=1)
+    return float(np.sqrt((off * off).mean()))
 
 
 def _constraint(q: np.ndarray, n: np.ndarray) -> float:

@@ -95,5 +95,5 @@ def choose_voxel(source: geometry.PointCloud, target: geometry.PointCloud) -> Sc
 
 def retry_scales(first: float, floor: float) -> list[float]:
     """Voxel sizes to try after `first` proves unreliable, coarse to fine, none below `floor`."""
-    out = [first * f for f in (2.0, 1.41, 0.71, 0.5)]
+    out = [first * f for f in (2.0, 1.41, 0.71)]
     return [v for v in out if v >= floor * 0.999]
