@@ -4,7 +4,8 @@ peak memory beside the file size.
 Run against a release build:  python bench/bench_map.py [--points N ...] [--skip-map] [--skip-file]
 - build_map: the synthetic room sequence of the tests (20 scans of 2500 points, NaN holes, noise), no loop
   closure, on the local process pool with 1 and 2 workers, interleaved, median of the runs.
-- downsample_file: a generated binary PLY (double x y z, points uniform in a 100 m cube) down-sampled at 0.5 m,
+- downsample_file: a generated binary PLY (double x y z, points uniform in a 100 m cube) down-sampled at 2 m
+  (125,000 voxels),
   each run in a child process whose maximum resident size (as /usr/bin/time -v reports it) is printed beside the
   file size; the peer is the whole-file path in the same run (ombrix.load + voxel_down_sample + ombrix.save).
   Default sizes 1e6 and 4e6; the 2e7 file (480 MB on disk) only when asked: --points 2e7.
@@ -84,7 +85,7 @@ def child(code, *args):
     return dt, usage.ru_maxrss / 1024.0, out
 
 
-def bench_file(sizes, voxel=0.5):
+def bench_file(sizes, voxel=2.0):
     print(f"\ndownsample_file vs whole-file (load + voxel_down_sample + save), voxel {voxel} m, peak RSS of the child")
     print(f"{'points':>10} {'file MiB':>9} {'path':>8} {'out pts':>9} {'seconds':>8} {'Mpts/s':>7} {'peak MiB':>9}")
     base = child("import ombrix")[1]
