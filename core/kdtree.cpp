@@ -316,7 +316,14 @@ struct KnnSet {
     size_t cap;
     size_t count = 0;
 
-    KnnSet(uint32_t* i, double* d, size_t k) : index(i), dist(d), cap(k) { dist[cap - 1] = DBL_MAX; }
+    // `bound`: only points nearer than this are admitted (DBL_MAX: any finite
+    // distance). A hybrid search starts from its squared radius, which admits
+    // exactly the points below the radius that the unbounded search would keep,
+    // in the same order: a point at or past the radius only ever sits behind
+    // them, and a branch it prunes holds no point below the radius.
+    KnnSet(uint32_t* i, double* d, size_t k, double bound = DBL_MAX) : index(i), dist(d), cap(k) {
+        dist[cap - 1] = bound;
+    }
     double worst() const { return dist[cap - 1]; }
     void add(uint32_t idx, double d) {
         size_t g = count;
@@ -439,23 +446,33 @@ struct KdTreeSearch {
     }
 };
 
+size_t KdTree::knn_into(const double* query, size_t k, uint32_t* indices, double* dist2, double* axis) const {
+    if (k == 0) return 0;
+    // A capacity above the point count admits exactly the same points.
+    KnnSet set(indices, dist2, std::min(k, count_));
+    KdTreeSearch::run(*this, query, set, axis);
+    return set.count;
+}
+
+size_t KdTree::hybrid_into(const double* query, double radius, size_t max_nn, uint32_t* indices, double* dist2,
+                           double* axis) const {
+    if (max_nn == 0) return 0;
+    KnnSet set(indices, dist2, std::min(max_nn, count_), radius * radius);
+    KdTreeSearch::run(*this, query, set, axis);
+    return set.count;
+}
+
 size_t KdTree::knn_search(const double* query, size_t k, std::vector<size_t>& indices,
                           std::vector<double>& dist2) const {
     indices.clear();
     dist2.clear();
     if (k == 0) return 0;
-    // A capacity above the point count admits exactly the same points.
     const size_t cap = std::min(k, count_);
     Scratch& s = scratch();
-    KnnSet set(grow(s.index, cap), grow(s.dist, cap), cap);
-    KdTreeSearch::run(*this, query, set, grow(s.axis, dim_));
-    indices.resize(set.count);
-    dist2.resize(set.count);
-    for (size_t i = 0; i < set.count; ++i) {
-        indices[i] = set.index[i];
-        dist2[i] = set.dist[i];
-    }
-    return set.count;
+    const size_t m = knn_into(query, k, grow(s.index, cap), grow(s.dist, cap), grow(s.axis, dim_));
+    indices.assign(s.index.begin(), s.index.begin() + m);
+    dist2.assign(s.dist.begin(), s.dist.begin() + m);
+    return m;
 }
 
 size_t KdTree::radius_search(const double* query, double radius, std::vector<size_t>& indices,
@@ -481,13 +498,15 @@ size_t KdTree::radius_search(const double* query, double radius, std::vector<siz
 
 size_t KdTree::hybrid_search(const double* query, double radius, size_t max_nn, std::vector<size_t>& indices,
                              std::vector<double>& dist2) const {
-    const double r2 = radius * radius;
-    const size_t m = knn_search(query, max_nn, indices, dist2);
-    if (m == 0) return 0;
-    const size_t keep = static_cast<size_t>(std::lower_bound(dist2.begin(), dist2.end(), r2) - dist2.begin());
-    indices.resize(keep);
-    dist2.resize(keep);
-    return keep;
+    indices.clear();
+    dist2.clear();
+    if (max_nn == 0) return 0;
+    const size_t cap = std::min(max_nn, count_);
+    Scratch& s = scratch();
+    const size_t m = hybrid_into(query, radius, max_nn, grow(s.index, cap), grow(s.dist, cap), grow(s.axis, dim_));
+    indices.assign(s.index.begin(), s.index.begin() + m);
+    dist2.assign(s.dist.begin(), s.dist.begin() + m);
+    return m;
 }
 
 // ---------------------------------------------------------------- facade

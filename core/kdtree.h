@@ -100,6 +100,13 @@ public:
     size_t hybrid_search(const double* query, double radius, size_t max_nn, std::vector<size_t>& indices,
                          std::vector<double>& dist2) const;
 
+    // The same searches into caller buffers, for loops over many queries:
+    // `indices` and `dist2` hold at least min(k, size()) (or min(max_nn,
+    // size())) entries and `axis` dim() doubles; returns the count.
+    size_t knn_into(const double* query, size_t k, uint32_t* indices, double* dist2, double* axis) const;
+    size_t hybrid_into(const double* query, double radius, size_t max_nn, uint32_t* indices, double* dist2,
+                       double* axis) const;
+
     // Introspection (tests, diagnostics).
     const std::vector<Node>& nodes() const { return nodes_; }
     const std::vector<uint32_t>& perm() const { return perm_; }

@@ -27,30 +27,82 @@ RowBuffers& row_buffers() {
 // the memory it uses) does not depend on the thread count.
 constexpr size_t kBlock = 256;
 // Queries per pool chunk for the fixed-width batches.
-constexpr size_t kGrain = 64;
+constexpr size_t kGrain = 1024;
 
-void write_row(const RowBuffers& b, size_t count, size_t width, int64_t* idx, double* d2) {
-    for (size_t j = 0; j < count; ++j) {
-        idx[j] = static_cast<int64_t>(b.indices[j]);
-        d2[j] = b.dist2[j];
+// Order in which a batch visits its queries: along a Morton curve over the
+// tree's bounds (3-D trees, large batches), so consecutive searches walk the
+// same branches and leaves while they are still in cache. Each row is still
+// written at its own query's place, so the order changes no result.
+std::vector<uint32_t> visit_order(const KdTree& tree, const double* queries, size_t m) {
+    std::vector<uint32_t> order;
+    if (tree.dim() != 3 || m < 4096 || m > 0xffffffffull) return order;
+    double lo[3], scale[3];
+    for (int d = 0; d < 3; ++d) {
+        lo[d] = tree.bounds()[d].low;
+        const double span = tree.bounds()[d].high - lo[d];
+        scale[d] = span > 0 ? 1023.0 / span : 0.0;
     }
-    std::fill(idx + count, idx + width, int64_t{-1});
-    std::fill(d2 + count, d2 + width, std::numeric_limits<double>::infinity());
+    auto spread = [](uint32_t v) {  // 10 bits to every third bit
+        v = (v | (v << 16)) & 0x030000FFu;
+        v = (v | (v << 8)) & 0x0300F00Fu;
+        v = (v | (v << 4)) & 0x030C30C3u;
+        v = (v | (v << 2)) & 0x09249249u;
+        return v;
+    };
+    std::vector<uint64_t> keys(m), tmp(m);
+    parallel_for_chunks(m, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            uint32_t code = 0;
+            for (int d = 0; d < 3; ++d) {
+                const double t = (queries[i * 3 + d] - lo[d]) * scale[d];
+                const uint32_t c = t >= 0.0 ? (t < 1023.0 ? static_cast<uint32_t>(t) : 1023u) : 0u;  // NaN: 0
+                code |= spread(c) << d;
+            }
+            keys[i] = (uint64_t{code} << 32) | i;
+        }
+    }, 16384);
+    // Least-significant-digit radix sort on the 30 code bits, 10 at a time.
+    for (int shift = 32; shift < 62; shift += 10) {
+        checkpoint();
+        uint32_t count[1025] = {};
+        for (size_t i = 0; i < m; ++i) ++count[((keys[i] >> shift) & 1023) + 1];
+        for (int c = 0; c < 1024; ++c) count[c + 1] += count[c];
+        for (size_t i = 0; i < m; ++i) tmp[count[(keys[i] >> shift) & 1023]++] = keys[i];
+        keys.swap(tmp);
+    }
+    order.resize(m);
+    for (size_t i = 0; i < m; ++i) order[i] = static_cast<uint32_t>(keys[i]);
+    return order;
 }
 
+// Runs search(q, idx, d2, axis) -> count for every query in visit order and
+// writes row i (results, then -1 / +inf padding) at row i of the output.
 template <class Search>
-void fixed_width_batch(size_t m, size_t width, int64_t* indices, double* dist2, Search&& search) {
-    if (width == 0) return;
+void fixed_width_batch(const KdTree& tree, const double* queries, size_t m, size_t width, int64_t* indices,
+                       double* dist2, Search&& search) {
+    if (width == 0 || m == 0) return;
+    const size_t dim = tree.dim();
+    const size_t cap = std::min(width, tree.size());
+    const std::vector<uint32_t> order = visit_order(tree, queries, m);
     AllocGuard guard;
     parallel_for_chunks(
         m,
         [&](size_t begin, size_t end) {
             guard.run([&] {
-                RowBuffers& b = row_buffers();
-                for (size_t i = begin; i < end; ++i) {
-                    checkpoint();
-                    const size_t count = search(i, b);
-                    write_row(b, count, width, indices + i * width, dist2 + i * width);
+                std::vector<uint32_t> idx(cap);
+                std::vector<double> d2(cap), axis(dim);
+                for (size_t j = begin; j < end; ++j) {
+                    if (((j - begin) & 255) == 0) checkpoint();
+                    const size_t i = order.empty() ? j : order[j];
+                    const size_t count = search(queries + i * dim, idx.data(), d2.data(), axis.data());
+                    int64_t* ri = indices + i * width;
+                    double* rd = dist2 + i * width;
+                    for (size_t c = 0; c < count; ++c) {
+                        ri[c] = idx[c];
+                        rd[c] = d2[c];
+                    }
+                    std::fill(ri + count, ri + width, int64_t{-1});
+                    std::fill(rd + count, rd + width, std::numeric_limits<double>::infinity());
                 }
             });
         },
@@ -61,18 +113,17 @@ void fixed_width_batch(size_t m, size_t width, int64_t* indices, double* dist2, 
 }  // namespace
 
 void knn_batch(const KdTree& tree, const double* queries, size_t m, size_t k, int64_t* indices, double* dist2) {
-    const size_t dim = tree.dim();
-    fixed_width_batch(m, k, indices, dist2, [&](size_t i, RowBuffers& b) {
-        return tree.knn_search(queries + i * dim, k, b.indices, b.dist2);
+    fixed_width_batch(tree, queries, m, k, indices, dist2, [&](const double* q, uint32_t* i, double* d, double* a) {
+        return tree.knn_into(q, k, i, d, a);
     });
 }
 
 void hybrid_batch(const KdTree& tree, const double* queries, size_t m, double radius, size_t max_nn,
                   int64_t* indices, double* dist2) {
-    const size_t dim = tree.dim();
-    fixed_width_batch(m, max_nn, indices, dist2, [&](size_t i, RowBuffers& b) {
-        return tree.hybrid_search(queries + i * dim, radius, max_nn, b.indices, b.dist2);
-    });
+    fixed_width_batch(tree, queries, m, max_nn, indices, dist2,
+                      [&](const double* q, uint32_t* i, double* d, double* a) {
+                          return tree.hybrid_into(q, radius, max_nn, i, d, a);
+                      });
 }
 
 RadiusRows radius_batch(const KdTree& tree, const double* queries, size_t m, double radius, size_t max_nn) {

@@ -21,4 +21,8 @@ namespace ombrix {
 // n must be below 2^32. Contains checkpoints (may throw Interrupted).
 std::vector<uint32_t> stdhash_iteration_order(const uint64_t* hashes, size_t n);
 
+// The same order, listing payload[node] instead of the node number (saves the
+// caller a lookup per entry when it keeps its entries elsewhere).
+std::vector<uint32_t> stdhash_iteration_order(const uint64_t* hashes, const uint32_t* payload, size_t n);
+
 }  // namespace ombrix

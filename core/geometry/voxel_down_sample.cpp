@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/big_array.h"
 #include "core/geometry/geometry3d.h"
 #include "core/parallel.h"
 #include "core/stdhash.h"
@@ -14,13 +15,15 @@ namespace ombrix {
 // The same value as saturating floor(q), without a libm call per axis: in
 // [-2^31, 2^31) truncation is exact and is corrected down for negative
 // non-integers; outside it floor(q) is past the int32 range on the same side.
-int32_t floor_to_index(double q) {
+static inline int32_t floor_index(double q) {
     if (!(q >= -2147483648.0)) return std::isnan(q) ? 0 : INT32_MIN;
     if (!(q < 2147483648.0)) return INT32_MAX;
     int64_t t = static_cast<int64_t>(q);
     if (static_cast<double>(t) > q) --t;
     return static_cast<int32_t>(t);
 }
+
+int32_t floor_to_index(double q) { return floor_index(q); }
 
 namespace {
 
@@ -33,8 +36,8 @@ namespace {
 // comes from the bucket arithmetic alone (core/stdhash_order.h).
 
 template <class T>
-std::unique_ptr<T[]> uninitialized(size_t n) {
-    return std::unique_ptr<T[]>(new T[n]);
+BigArray<T> uninitialized(size_t n) {
+    return big_array<T>(n);
 }
 
 inline uint64_t mix64(uint64_t x) {  // murmur3 finaliser: spreads the weak voxel hash over all bits
@@ -50,6 +53,8 @@ inline uint64_t mix64(uint64_t x) {  // murmur3 finaliser: spreads the weak voxe
 // here (the voxel index of a coordinate is the same either way).
 inline double min_ignoring_nan(double b, double p) { return (p < b || b != b) ? p : b; }
 inline double max_ignoring_nan(double b, double p) { return (p > b || b != b) ? p : b; }
+
+inline bool same_key(const Vec3i& a, const Vec3i& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
 
 struct Rec {
     uint64_t hash;
@@ -151,12 +156,13 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
     const bool with_normals = cloud.normals.size() == n;
     const bool with_colors = cloud.colors.size() == n;
     auto key_of = [&](const Vec3& p) {
-        return Vec3i{floor_to_index((p[0] - lo[0]) / voxel_size), floor_to_index((p[1] - lo[1]) / voxel_size),
-                     floor_to_index((p[2] - lo[2]) / voxel_size)};
+        return Vec3i{floor_index((p[0] - lo[0]) / voxel_size), floor_index((p[1] - lo[1]) / voxel_size),
+                     floor_index((p[2] - lo[2]) / voxel_size)};
     };
 
     // Stable partition of the points by mixed hash: per-block histograms, then
-    // each block writes its points in index order at its own offsets.
+    // each block writes its points (key, hash, index and the values to sum) in
+    // index order at its own offsets, so later passes read them sequentially.
     const size_t parts = plan.parts();
     std::vector<uint32_t> offsets(plan.blocks * parts, 0);
     parallel_for(plan.blocks, [&](size_t b) {
@@ -179,6 +185,9 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
     }
     part_begin[parts] = run;
     auto recs = uninitialized<Rec>(n);
+    auto rpos = uninitialized<Vec3>(n);
+    auto rnrm = with_normals ? uninitialized<Vec3>(n) : nullptr;
+    auto rcol = with_colors ? uninitialized<Vec3>(n) : nullptr;
     parallel_for(plan.blocks, [&](size_t b) {
         uint32_t* off = &offsets[b * parts];
         const size_t e = std::min(n, (b + 1) * plan.block);
@@ -186,30 +195,43 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
             if ((i & (kCheckEvery - 1)) == 0) checkpoint();
             const Vec3i key = key_of(pts[i]);
             const uint64_t hash = voxel_index_hash(key);
-            recs[off[plan.part_of(hash)]++] = Rec{hash, key, static_cast<uint32_t>(i)};
+            const uint32_t at = off[plan.part_of(hash)]++;
+            recs[at] = Rec{hash, key, static_cast<uint32_t>(i)};
+            rpos[at] = pts[i];
+            if (with_normals) rnrm[at] = cloud.normals[i];
+            if (with_colors) rcol[at] = cloud.colors[i];
         }
     });
 
     // Group each partition in its own table. Group g of partition p lives in
-    // slot part_begin[p] + g; its points arrive in index order.
-    auto g_first = uninitialized<uint32_t>(n);
+    // slot part_begin[p] + g; its points arrive in index order, so each sum is
+    // the map's sequence of additions.
+    struct Group {
+        Vec3 sum;
+        int32_t count;
+        uint32_t first;  // index of its first point
+    };
+    struct NormalSum {
+        Vec3 sum;
+        bool any;
+    };
+    auto groups = uninitialized<Group>(n);
     auto g_hash = uninitialized<uint64_t>(n);
-    auto g_key = uninitialized<Vec3i>(n);
-    auto g_count = uninitialized<int32_t>(n);
-    auto g_psum = uninitialized<Vec3>(n);
-    auto g_nsum = with_normals ? uninitialized<Vec3>(n) : nullptr;
-    auto g_has_normal = with_normals ? uninitialized<bool>(n) : nullptr;
+    auto g_nsum = with_normals ? uninitialized<NormalSum>(n) : nullptr;
     auto g_csum = with_colors ? uninitialized<Vec3>(n) : nullptr;
-    std::vector<uint32_t> groups(parts);
-    std::vector<uint8_t> is_first(n, 0);
+    std::vector<uint32_t> group_count(parts);
+    auto is_first = big_array<uint8_t>(n);
+    std::fill(is_first.get(), is_first.get() + n, uint8_t{0});
     parallel_for_chunks(parts, [&](size_t pb, size_t pe) {
-        std::vector<uint32_t> table;  // group + 1, 0 empty; reused across partitions
+        std::vector<uint32_t> table;  // local group + 1, 0 empty; reused across partitions
+        std::vector<Vec3i> keys;      // local group's key
         for (size_t p = pb; p < pe; ++p) {
             checkpoint();
             const uint32_t base = part_begin[p], len = part_begin[p + 1] - base;
             size_t cap = 16;
             while (cap < 2 * static_cast<size_t>(len)) cap *= 2;
             table.assign(cap, 0);
+            if (keys.size() < len) keys.resize(len);
             uint32_t count = 0;
             for (uint32_t r = 0; r < len; ++r) {
                 if ((r & (kCheckEvery - 1)) == kCheckEvery - 1) checkpoint();
@@ -219,48 +241,46 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
                 for (;;) {
                     const uint32_t g = table[t];
                     if (g == 0) {
+                        keys[count] = rec.key;
                         slot = base + count++;
                         table[t] = count;
-                        g_first[slot] = rec.index;
+                        groups[slot] = Group{{0.0, 0.0, 0.0}, 0, rec.index};
                         g_hash[slot] = rec.hash;
-                        g_key[slot] = rec.key;
-                        g_count[slot] = 0;
-                        g_psum[slot] = Vec3{0.0, 0.0, 0.0};
-                        if (with_normals) {
-                            g_nsum[slot] = Vec3{0.0, 0.0, 0.0};
-                            g_has_normal[slot] = false;
-                        }
+                        if (with_normals) g_nsum[slot] = NormalSum{{0.0, 0.0, 0.0}, false};
                         if (with_colors) g_csum[slot] = Vec3{0.0, 0.0, 0.0};
                         is_first[rec.index] = 1;
                         break;
                     }
-                    const uint32_t s = base + g - 1;
-                    if (g_hash[s] == rec.hash && g_key[s] == rec.key) {
-                        slot = s;
+                    if (g_hash[base + g - 1] == rec.hash && same_key(keys[g - 1], rec.key)) {
+                        slot = base + g - 1;
                         break;
                     }
                     t = (t + 1) & (cap - 1);
                 }
-                const size_t i = rec.index;
-                const Vec3& q = pts[i];
-                Vec3& ps = g_psum[slot];
-                for (int k = 0; k < 3; ++k) ps[k] += q[k];
+                Group& gr = groups[slot];
+                const Vec3& q = rpos[base + r];
+                for (int k = 0; k < 3; ++k) gr.sum[k] += q[k];
+                gr.count += 1;
                 if (with_normals) {
-                    const Vec3& v = cloud.normals[i];
+                    const Vec3& v = rnrm[base + r];
                     if (!std::isnan(v[0]) && !std::isnan(v[1]) && !std::isnan(v[2])) {
-                        for (int k = 0; k < 3; ++k) g_nsum[slot][k] += v[k];
-                        g_has_normal[slot] = true;
+                        NormalSum& ns = g_nsum[slot];
+                        for (int k = 0; k < 3; ++k) ns.sum[k] += v[k];
+                        ns.any = true;
                     }
                 }
                 if (with_colors) {
-                    const Vec3& c = cloud.colors[i];
+                    const Vec3& c = rcol[base + r];
                     for (int k = 0; k < 3; ++k) g_csum[slot][k] += c[k];
                 }
-                g_count[slot] += 1;
             }
-            groups[p] = count;
+            group_count[p] = count;
         }
     });
+    recs.reset();
+    rpos.reset();
+    rnrm.reset();
+    rcol.reset();
 
     // Voxels are numbered by their first point (the map's insertion order):
     // the rank of a first point among all first points.
@@ -287,14 +307,16 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
     auto slot_of = uninitialized<uint32_t>(voxels);
     auto voxel_hash = uninitialized<uint64_t>(voxels);
     parallel_for(parts, [&](size_t p) {
-        for (uint32_t s = part_begin[p], e = part_begin[p] + groups[p]; s < e; ++s) {
-            const uint32_t v = rank[g_first[s]];
+        for (uint32_t s = part_begin[p], e = part_begin[p] + group_count[p]; s < e; ++s) {
+            const uint32_t v = rank[groups[s].first];
             slot_of[v] = s;
             voxel_hash[v] = g_hash[s];
         }
     });
+    rank.reset();
 
-    const std::vector<uint32_t> order = stdhash_iteration_order(voxel_hash.get(), voxels);
+    // Slots in the map's iteration order.
+    const std::vector<uint32_t> order = stdhash_iteration_order(voxel_hash.get(), slot_of.get(), voxels);
 
     PointCloud out;
     out.points.resize(voxels);
@@ -303,13 +325,14 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
     parallel_for_chunks(voxels, [&](size_t b, size_t e) {
         for (size_t j = b; j < e; ++j) {
             if ((j & (kCheckEvery - 1)) == 0) checkpoint();
-            const uint32_t s = slot_of[order[j]];
-            const double c = static_cast<double>(g_count[s]);
+            const uint32_t s = order[j];
+            const Group& gr = groups[s];
+            const double c = static_cast<double>(gr.count);
             auto mean = [c](const Vec3& v) { return Vec3{v[0] / c, v[1] / c, v[2] / c}; };
-            out.points[j] = mean(g_psum[s]);
+            out.points[j] = mean(gr.sum);
             if (with_normals)
                 out.normals[j] =
-                    stable_normalize(g_has_normal[s] ? mean(g_nsum[s]) : Vec3{0.0, 0.0, 0.0}, kUnitZFallback);
+                    stable_normalize(g_nsum[s].any ? mean(g_nsum[s].sum) : Vec3{0.0, 0.0, 0.0}, kUnitZFallback);
             if (with_colors) out.colors[j] = mean(g_csum[s]);
         }
     }, 4096);
