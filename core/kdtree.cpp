@@ -377,7 +377,7 @@ struct KdTreeSearch {
     struct Walker {
         const Node* nodes;
         const double* pdata;
-        const uint32_t* perm;
+        const uint32_t* perm;  // nullptr: report slots instead of point indices
         size_t dim;
         const double* q;
         double* axis;
@@ -389,7 +389,7 @@ struct KdTreeSearch {
                 const double worst = set.worst();
                 for (uint32_t i = nd.a; i < nd.b; ++i) {
                     const double d = kDim3 ? metric3(q, pdata + size_t(i) * 3) : metric_n(q, pdata + size_t(i) * dim, dim);
-                    if (d < worst) set.add(perm[i], d);
+                    if (d < worst) set.add(perm ? perm[i] : i, d);
                 }
                 return;
             }
@@ -434,31 +434,33 @@ struct KdTreeSearch {
     }
 
     template <class Set>
-    static void run(const KdTree& t, const double* q, Set& set, double* axis) {
+    static void run(const KdTree& t, const double* q, Set& set, double* axis, bool slots = false) {
+        const uint32_t* perm = slots ? nullptr : t.perm_.data();
         const double min_dist = initial_distances(t, q, axis);
         if (t.dim_ == 3) {
-            Walker<true, Set> w{t.nodes_.data(), t.pdata_.data(), t.perm_.data(), 3, q, axis, set};
+            Walker<true, Set> w{t.nodes_.data(), t.pdata_.data(), perm, 3, q, axis, set};
             w.level(0, min_dist);
         } else {
-            Walker<false, Set> w{t.nodes_.data(), t.pdata_.data(), t.perm_.data(), t.dim_, q, axis, set};
+            Walker<false, Set> w{t.nodes_.data(), t.pdata_.data(), perm, t.dim_, q, axis, set};
             w.level(0, min_dist);
         }
     }
 };
 
-size_t KdTree::knn_into(const double* query, size_t k, uint32_t* indices, double* dist2, double* axis) const {
+size_t KdTree::knn_into(const double* query, size_t k, uint32_t* indices, double* dist2, double* axis,
+                        bool slots) const {
     if (k == 0) return 0;
     // A capacity above the point count admits exactly the same points.
     KnnSet set(indices, dist2, std::min(k, count_));
-    KdTreeSearch::run(*this, query, set, axis);
+    KdTreeSearch::run(*this, query, set, axis, slots);
     return set.count;
 }
 
 size_t KdTree::hybrid_into(const double* query, double radius, size_t max_nn, uint32_t* indices, double* dist2,
-                           double* axis) const {
+                           double* axis, bool slots) const {
     if (max_nn == 0) return 0;
     KnnSet set(indices, dist2, std::min(max_nn, count_), radius * radius);
-    KdTreeSearch::run(*this, query, set, axis);
+    KdTreeSearch::run(*this, query, set, axis, slots);
     return set.count;
 }
 

@@ -102,10 +102,14 @@ public:
 
     // The same searches into caller buffers, for loops over many queries:
     // `indices` and `dist2` hold at least min(k, size()) (or min(max_nn,
-    // size())) entries and `axis` dim() doubles; returns the count.
-    size_t knn_into(const double* query, size_t k, uint32_t* indices, double* dist2, double* axis) const;
+    // size())) entries and `axis` dim() doubles; returns the count. With
+    // `slots`, `indices` receives permutation slots (point_at_slot) instead
+    // of point indices: the same neighbours in the same order, whose
+    // coordinates lie together in memory.
+    size_t knn_into(const double* query, size_t k, uint32_t* indices, double* dist2, double* axis,
+                    bool slots = false) const;
     size_t hybrid_into(const double* query, double radius, size_t max_nn, uint32_t* indices, double* dist2,
-                       double* axis) const;
+                       double* axis, bool slots = false) const;
 
     // Introspection (tests, diagnostics).
     const std::vector<Node>& nodes() const { return nodes_; }

@@ -1,5 +1,6 @@
 #include "core/geometry/normals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -15,6 +16,34 @@ SymMat3 neighbourhood_covariance(const std::vector<Vec3>& points, const std::vec
     double sx = 0, sy = 0, sz = 0, sxx = 0, syy = 0, sxy = 0, syz = 0, sxz = 0, szz = 0;
     for (size_t j = 0; j < m; ++j) {
         const Vec3& p = points[idx[j]];
+        const double x = p[0], y = p[1], z = p[2];
+        sx += x;
+        sy += y;
+        sz += z;
+        sxx += x * x;
+        syy += y * y;
+        sxy += y * x;
+        syz += y * z;
+        sxz += z * x;
+        szz += z * z;
+    }
+    const double dm = static_cast<double>(m);
+    const double mx = sx / dm, my = sy / dm, mz = sz / dm;
+    SymMat3 c;
+    c.xx = sxx / dm - mx * mx;
+    c.yy = syy / dm - my * my;
+    c.zz = szz / dm - mz * mz;
+    c.xy = sxy / dm - my * mx;
+    c.yz = syz / dm - my * mz;
+    c.xz = sxz / dm - mz * mx;
+    return c;
+}
+
+// The same sums over neighbours given as tree slots.
+SymMat3 slot_covariance(const KdTree& t, const uint32_t* slots, size_t m) {
+    double sx = 0, sy = 0, sz = 0, sxx = 0, syy = 0, sxy = 0, syz = 0, sxz = 0, szz = 0;
+    for (size_t j = 0; j < m; ++j) {
+        const double* p = t.point_at_slot(slots[j]);
         const double x = p[0], y = p[1], z = p[2];
         sx += x;
         sy += y;
@@ -56,20 +85,51 @@ void estimate_normals(PointCloud& cloud, const KdTreeSearchParam& param, bool fa
     // point still writes only its own slot, so the order does not matter.
     const uint32_t* order = tree.has_tree() ? tree.tree()->perm().data() : nullptr;
 
+    // k-NN and hybrid searches report tree slots, whose coordinates (exact
+    // copies of the points) are read from the tree's own storage.
+    const KdTree* t = tree.tree();
+    const bool by_slot = t && (param.kind == KdTreeSearchParam::Kind::Knn ||
+                               param.kind == KdTreeSearchParam::Kind::Hybrid);
     parallel_for_chunks(
         n,
         [&](size_t begin, size_t end) {
             std::vector<size_t> idx;  // reused across the chunk
             std::vector<double> dist;
+            std::vector<uint32_t> slot_idx;
+            std::vector<double> slot_d2;
+            double axis[3];
             for (size_t slot = begin; slot < end; ++slot) {
                 checkpoint();
                 const size_t i = order ? order[slot] : slot;
-                int32_t m = tree.search(points[i], param, idx, dist);
+                int32_t m;
+                SymMat3 cov;
+                if (by_slot) {
+                    const bool knn = param.kind == KdTreeSearchParam::Kind::Knn;
+                    const int32_t want = knn ? param.knn : param.max_nn;
+                    if (want < 0) {
+                        m = -1;
+                    } else {
+                        const size_t cap = std::min<size_t>(static_cast<size_t>(want), t->size());
+                        if (slot_idx.size() < cap) {
+                            slot_idx.resize(cap);
+                            slot_d2.resize(cap);
+                        }
+                        const size_t got =
+                            knn ? t->knn_into(points[i].data(), static_cast<size_t>(want), slot_idx.data(),
+                                              slot_d2.data(), axis, true)
+                                : t->hybrid_into(points[i].data(), param.radius, static_cast<size_t>(want),
+                                                 slot_idx.data(), slot_d2.data(), axis, true);
+                        m = static_cast<int32_t>(got);
+                        if (m >= 3) cov = slot_covariance(*t, slot_idx.data(), got);
+                    }
+                } else {
+                    m = tree.search(points[i], param, idx, dist);
+                    if (m >= 3) cov = neighbourhood_covariance(points, idx, static_cast<size_t>(m));
+                }
                 if (m < 3) {
                     normals[i] = {0.0, 0.0, 1.0};
                     continue;
                 }
-                SymMat3 cov = neighbourhood_covariance(points, idx, static_cast<size_t>(m));
                 Vec3 v = fast_normal_computation ? smallest_eigenvector_closed_form(cov)
                                                  : smallest_eigenvector_iterative(cov);
                 if (std::isnan(v[0]) || std::isnan(v[1]) || std::isnan(v[2]) ||

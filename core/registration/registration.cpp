@@ -66,19 +66,22 @@ RegistrationResult match(std::span<const Vec3> source, const Visit& visit, const
         parallel_for(n, [&](size_t i) { (*moved)[i] = transform_point(t, source[i]); }, 4096);
     }
     if (max_distance <= 0.0) return result;
-    const double limit = max_distance * max_distance;
     std::vector<Match> matches(n);
     const bool reordered = !visit.order.empty();
+    const KdTree* kt = tree.tree();
     parallel_for(
         n,
         [&](size_t k) {
-            thread_local std::vector<size_t> indices;
-            thread_local std::vector<double> dists;
             Vec3 p = transform_point(t, visit.points[k]);
             Match m{-1, 0.0};
-            if (tree.search_knn(p, 1, indices, dists) > 0 && dists[0] < limit) {
-                m.index = static_cast<int64_t>(indices[0]);
-                m.d2 = dists[0];
+            // The nearest point below the distance limit: a one-point search
+            // bounded by the limit from the start finds the same point as the
+            // unbounded search followed by the test, and prunes far branches.
+            uint32_t index;
+            double d2, axis[3];
+            if (kt && kt->hybrid_into(p.data(), max_distance, 1, &index, &d2, axis) > 0) {
+                m.index = static_cast<int64_t>(index);
+                m.d2 = d2;
             }
             matches[reordered ? visit.order[k] : k] = m;
         },
