@@ -156,9 +156,12 @@ def child_main(args):
     if not ply.exists():
         io.write_point_cloud(str(ply), frame_a)
 
-    def plyfile_read():
+    def plyfile_read():  # the same output as ours: float64 points, and colours in [0, 1] when the file has them
         v = plyf.PlyData.read(str(ply), mmap=True)["vertex"].data
-        return np.column_stack([v["x"], v["y"], v["z"]]).astype(np.float64)
+        pts = np.column_stack([v["x"], v["y"], v["z"]]).astype(np.float64)
+        if "red" in v.dtype.names:
+            return pts, np.column_stack([v["red"], v["green"], v["blue"]]).astype(np.float64) / 255.0
+        return pts
 
     stage("ply_read", f"PLY read, binary, {len(np.asarray(frame_a.points))} points",
           lambda: io.read_point_cloud(str(ply)),

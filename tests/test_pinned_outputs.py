@@ -42,6 +42,8 @@ def voxel_inputs():
     out = {}
     # Uniform points, about 190k occupied voxels: many growth steps of the map.
     out["uniform"] = (rng.random((200_000, 3)), 0.01, False, False)
+    # Over 100k voxels (the partitioned pass) with normals, some NaN, and colours.
+    out["many_attrs"] = (rng.random((150_000, 3)) * [1.0, 1.0, 0.5], 0.008, True, True)
     # Points exactly on voxel boundaries, with duplicates.
     g = np.arange(-20, 21, dtype=np.float64) * 0.25
     grid = np.stack(np.meshgrid(g, g, g[:8], indexing="ij"), axis=-1).reshape(-1, 3)
@@ -146,6 +148,7 @@ def ply_case(tmp_path):
 
 EXPECTED = {
     "voxel_uniform": "b180ad28656b9341291a75c66643342f",
+    "voxel_many_attrs": "f7e12d37bbad7f5a7e0dec2ff4047366",
     "voxel_boundaries": "7aa0ff9c08841d173124ab13c9dab682",
     "voxel_heavy": "c2a0ae699afbda1a09f21aa09a6f3f8c",
     "voxel_far_nan": "e8fb2ad193f61a1e1bcf700206f75c9d",
@@ -159,6 +162,7 @@ EXPECTED = {
 
 CASES = {
     "voxel_uniform": lambda tmp: voxel_case("uniform"),
+    "voxel_many_attrs": lambda tmp: voxel_case("many_attrs"),
     "voxel_boundaries": lambda tmp: voxel_case("boundaries"),
     "voxel_heavy": lambda tmp: voxel_case("heavy"),
     "voxel_far_nan": lambda tmp: voxel_case("far_nan"),

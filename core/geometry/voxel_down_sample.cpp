@@ -62,6 +62,113 @@ struct Rec {
     uint32_t index;
 };
 
+// Sums of one voxel, added in point order.
+struct Group {
+    Vec3 sum;
+    int32_t count;
+    uint32_t first;  // index of its first point
+};
+struct NormalSum {
+    Vec3 sum;
+    bool any;
+};
+
+// One averaged point (and normal, colour) per voxel, voxel slots in `order`.
+PointCloud averages(const std::vector<uint32_t>& order, const Group* groups, const NormalSum* nsum,
+                    const Vec3* csum) {
+    const size_t voxels = order.size();
+    PointCloud out;
+    out.points.resize(voxels);
+    if (nsum) out.normals.resize(voxels);
+    if (csum) out.colors.resize(voxels);
+    parallel_for_chunks(voxels, [&](size_t b, size_t e) {
+        for (size_t j = b; j < e; ++j) {
+            if (((j - b) & 4095) == 0) checkpoint();
+            const uint32_t s = order[j];
+            const Group& gr = groups[s];
+            const double c = static_cast<double>(gr.count);
+            auto mean = [c](const Vec3& v) { return Vec3{v[0] / c, v[1] / c, v[2] / c}; };
+            out.points[j] = mean(gr.sum);
+            if (nsum)
+                out.normals[j] =
+                    stable_normalize(nsum[s].any ? mean(nsum[s].sum) : Vec3{0.0, 0.0, 0.0}, kUnitZFallback);
+            if (csum) out.colors[j] = mean(csum[s]);
+        }
+    }, 4096);
+    return out;
+}
+
+inline void add_point(Group& g, const Vec3& p) {
+    for (int k = 0; k < 3; ++k) g.sum[k] += p[k];
+    g.count += 1;
+}
+inline void add_normal(NormalSum& ns, const Vec3& v) {
+    if (!std::isnan(v[0]) && !std::isnan(v[1]) && !std::isnan(v[2])) {
+        for (int k = 0; k < 3; ++k) ns.sum[k] += v[k];
+        ns.any = true;
+    }
+}
+inline void add_color(Vec3& cs, const Vec3& c) {
+    for (int k = 0; k < 3; ++k) cs[k] += c[k];
+}
+
+// Clouds with few occupied voxels: one pass in point order over a table that
+// stays in cache; voxels are numbered as they are first met. Gives up (false)
+// once more than `limit` voxels are found, leaving the work to the
+// partitioned pass.
+template <class KeyOf>
+bool down_sample_directly(const PointCloud& cloud, const KeyOf& key_of, size_t limit, PointCloud& out) {
+    const std::vector<Vec3>& pts = cloud.points;
+    const size_t n = pts.size();
+    const bool with_normals = cloud.normals.size() == n;
+    const bool with_colors = cloud.colors.size() == n;
+    std::vector<Group> groups;
+    std::vector<uint64_t> hashes;
+    std::vector<Vec3i> keys;
+    std::vector<NormalSum> nsum;
+    std::vector<Vec3> csum;
+    size_t cap = 1024;
+    std::vector<uint32_t> table(cap, 0);  // group + 1, 0 empty
+    for (size_t i = 0; i < n; ++i) {
+        if ((i & 4095) == 0) checkpoint();
+        const Vec3i key = key_of(pts[i]);
+        const uint64_t hash = voxel_index_hash(key);
+        size_t t = static_cast<size_t>(mix64(hash)) & (cap - 1);
+        uint32_t g;
+        for (;;) {
+            g = table[t];
+            if (g == 0) {
+                if (groups.size() >= limit) return false;
+                groups.push_back(Group{{0.0, 0.0, 0.0}, 0, static_cast<uint32_t>(i)});
+                hashes.push_back(hash);
+                keys.push_back(key);
+                if (with_normals) nsum.push_back(NormalSum{{0.0, 0.0, 0.0}, false});
+                if (with_colors) csum.push_back(Vec3{0.0, 0.0, 0.0});
+                g = static_cast<uint32_t>(groups.size());
+                table[t] = g;
+                if (2 * groups.size() > cap) {  // keep the load at most one half
+                    cap *= 2;
+                    table.assign(cap, 0);
+                    for (uint32_t k = 0; k < groups.size(); ++k) {
+                        size_t u = static_cast<size_t>(mix64(hashes[k])) & (cap - 1);
+                        while (table[u] != 0) u = (u + 1) & (cap - 1);
+                        table[u] = k + 1;
+                    }
+                }
+                break;
+            }
+            if (hashes[g - 1] == hash && same_key(keys[g - 1], key)) break;
+            t = (t + 1) & (cap - 1);
+        }
+        add_point(groups[g - 1], pts[i]);
+        if (with_normals) add_normal(nsum[g - 1], cloud.normals[i]);
+        if (with_colors) add_color(csum[g - 1], cloud.colors[i]);
+    }
+    const std::vector<uint32_t> order = stdhash_iteration_order(hashes.data(), groups.size());
+    out = averages(order, groups.data(), with_normals ? nsum.data() : nullptr, with_colors ? csum.data() : nullptr);
+    return true;
+}
+
 struct Plan {
     size_t n, block, blocks;
     unsigned part_bits;
@@ -70,6 +177,8 @@ struct Plan {
 };
 
 constexpr size_t kCheckEvery = 4096;
+// Up to this many voxels the direct pass's table and sums stay in cache.
+constexpr size_t kDirectVoxels = size_t{1} << 16;
 
 Result<PointCloud> voxel_down_sample_by_map(const PointCloud& cloud, double voxel_size, const Vec3& lo) {
     const std::vector<Vec3>& pts = cloud.points;
@@ -160,6 +269,9 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
                      floor_index((p[2] - lo[2]) / voxel_size)};
     };
 
+    PointCloud direct;
+    if (down_sample_directly(cloud, key_of, kDirectVoxels, direct)) return direct;
+
     // Stable partition of the points by mixed hash: per-block histograms, then
     // each block writes its points (key, hash, index and the values to sum) in
     // index order at its own offsets, so later passes read them sequentially.
@@ -206,15 +318,6 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
     // Group each partition in its own table. Group g of partition p lives in
     // slot part_begin[p] + g; its points arrive in index order, so each sum is
     // the map's sequence of additions.
-    struct Group {
-        Vec3 sum;
-        int32_t count;
-        uint32_t first;  // index of its first point
-    };
-    struct NormalSum {
-        Vec3 sum;
-        bool any;
-    };
     auto groups = uninitialized<Group>(n);
     auto g_hash = uninitialized<uint64_t>(n);
     auto g_nsum = with_normals ? uninitialized<NormalSum>(n) : nullptr;
@@ -257,22 +360,9 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
                     }
                     t = (t + 1) & (cap - 1);
                 }
-                Group& gr = groups[slot];
-                const Vec3& q = rpos[base + r];
-                for (int k = 0; k < 3; ++k) gr.sum[k] += q[k];
-                gr.count += 1;
-                if (with_normals) {
-                    const Vec3& v = rnrm[base + r];
-                    if (!std::isnan(v[0]) && !std::isnan(v[1]) && !std::isnan(v[2])) {
-                        NormalSum& ns = g_nsum[slot];
-                        for (int k = 0; k < 3; ++k) ns.sum[k] += v[k];
-                        ns.any = true;
-                    }
-                }
-                if (with_colors) {
-                    const Vec3& c = rcol[base + r];
-                    for (int k = 0; k < 3; ++k) g_csum[slot][k] += c[k];
-                }
+                add_point(groups[slot], rpos[base + r]);
+                if (with_normals) add_normal(g_nsum[slot], rnrm[base + r]);
+                if (with_colors) add_color(g_csum[slot], rcol[base + r]);
             }
             group_count[p] = count;
         }
@@ -318,25 +408,7 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
     // Slots in the map's iteration order.
     const std::vector<uint32_t> order = stdhash_iteration_order(voxel_hash.get(), slot_of.get(), voxels);
 
-    PointCloud out;
-    out.points.resize(voxels);
-    if (with_normals) out.normals.resize(voxels);
-    if (with_colors) out.colors.resize(voxels);
-    parallel_for_chunks(voxels, [&](size_t b, size_t e) {
-        for (size_t j = b; j < e; ++j) {
-            if ((j & (kCheckEvery - 1)) == 0) checkpoint();
-            const uint32_t s = order[j];
-            const Group& gr = groups[s];
-            const double c = static_cast<double>(gr.count);
-            auto mean = [c](const Vec3& v) { return Vec3{v[0] / c, v[1] / c, v[2] / c}; };
-            out.points[j] = mean(gr.sum);
-            if (with_normals)
-                out.normals[j] =
-                    stable_normalize(g_nsum[s].any ? mean(g_nsum[s].sum) : Vec3{0.0, 0.0, 0.0}, kUnitZFallback);
-            if (with_colors) out.colors[j] = mean(g_csum[s]);
-        }
-    }, 4096);
-    return out;
+    return averages(order, groups.get(), with_normals ? g_nsum.get() : nullptr, with_colors ? g_csum.get() : nullptr);
 }
 
 }  // namespace ombrix
