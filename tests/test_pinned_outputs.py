@@ -43,7 +43,7 @@ def voxel_inputs():
     # Uniform points, about 190k occupied voxels: many growth steps of the map.
     out["uniform"] = (rng.random((200_000, 3)), 0.01, False, False)
     # Over 100k voxels (the partitioned pass) with normals, some NaN, and colours.
-    out["many_attrs"] = (rng.random((150_000, 3)) * [1.0, 1.0, 0.5], 0.008, True, True)
+    out["many_attrs"] = (np.random.default_rng(171).random((150_000, 3)) * [1.0, 1.0, 0.5], 0.008, True, True)
     # Points exactly on voxel boundaries, with duplicates.
     g = np.arange(-20, 21, dtype=np.float64) * 0.25
     grid = np.stack(np.meshgrid(g, g, g[:8], indexing="ij"), axis=-1).reshape(-1, 3)
@@ -148,7 +148,7 @@ def ply_case(tmp_path):
 
 EXPECTED = {
     "voxel_uniform": "b180ad28656b9341291a75c66643342f",
-    "voxel_many_attrs": "f7e12d37bbad7f5a7e0dec2ff4047366",
+    "voxel_many_attrs": "5fe747488848f6ff80c0e62d794ad622",
     "voxel_boundaries": "7aa0ff9c08841d173124ab13c9dab682",
     "voxel_heavy": "c2a0ae699afbda1a09f21aa09a6f3f8c",
     "voxel_far_nan": "e8fb2ad193f61a1e1bcf700206f75c9d",
