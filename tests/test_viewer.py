@@ -229,11 +229,15 @@ def test_hooks_for_the_registration_and_map_commands(tmp_path):
     assert dict(scene["info"])["status"] == "unreliable"
     got = np.frombuffer(blocks[scene["layers"][0]["normals"]], dtype=np.int8).reshape(-1, 3)
     assert np.array_equal(got, np.tile([0, 76, 102], (100, 1)))  # rint(0.6 * 127), rint(0.8 * 127)
-    result = SimpleNamespace(cloud=cloud(pts), poses=[np.eye(4)] * 3,
+    unplaced = np.full((4, 4), np.nan)
+    result = SimpleNamespace(cloud=cloud(pts), poses=[np.eye(4), unplaced, np.eye(4)], voxel_size=0.05, unplaced=[1],
                              pairs=[SimpleNamespace(status="reliable"), SimpleNamespace(status="unreliable")])
     path = ombrix.viewer.write_map_view(tmp_path / "m.html", result)
-    scene, _ = scene_of(open(path, encoding="utf-8").read())
-    assert dict(scene["info"]) == {"scans": "3", "reliable pairs": "1 of 2"}
+    scene, blocks = scene_of(open(path, encoding="utf-8").read())
+    assert dict(scene["info"]) == {"scans": "3 (2 placed)", "voxel size": "0.05", "unplaced scans": "1",
+                                   "reliable pairs": "1 of 2"}
+    assert len(positions(scene, blocks, 1)) == 2 * (3 * 2 + 1)  # axes at the two placed poses, one path segment
+    assert scene["notes"] == []
 
 
 def test_demo_and_register_write_a_view(tmp_path):

@@ -168,8 +168,12 @@ def write_registration_view(path, source: Any, target: Any, report: Any, *,
 # --- mapping ---------------------------------------------------------------------------------------
 
 def pose_glyphs(poses: Sequence, size: float, name: str = "scan poses") -> Layer:
-    """Small axes (x red, y green, z blue) at each pose and the path joining them, as a lines layer."""
+    """Small axes (x red, y green, z blue) at each pose and the path joining them, as a lines layer.
+
+    A pose with a non-finite entry (a scan that could not be placed) is left out.
+    """
     poses = [np.asarray(p, dtype=np.float64).reshape(4, 4) for p in poses]
+    poses = [T for T in poses if np.isfinite(T).all()]
     seg, col = [], []
     axis_colours = ((0.91, 0.33, 0.31), (0.36, 0.76, 0.42), (0.31, 0.56, 0.91))
     for T in poses:
@@ -192,7 +196,9 @@ def map_page(cloud: Any, poses: Sequence, *, info: Optional[Sequence[tuple]] = N
     base = layer_from(cloud, "map")
     extent = np.ptp(base.positions, axis=0) if len(base.positions) else np.ones(3)
     size = 0.04 * float(np.linalg.norm(extent)) or 0.1
-    rows = [("scans", str(len(poses)))] + list(info or [])
+    placed = sum(1 for p in poses if np.isfinite(np.asarray(p, dtype=np.float64)).all())
+    rows = [("scans", str(len(poses)) if placed == len(poses) else f"{len(poses)} ({placed} placed)")]
+    rows += list(info or [])
     return render(base, pose_glyphs(poses, size), names=["map", "scan poses"], title=title, max_points=max_points,
                   color=color or ("rgb" if base.colors is not None else "height"), info=rows, up=up)
 
@@ -202,6 +208,11 @@ def write_map_view(path, result: Any, *, max_points: int = DEFAULT_MAX_POINTS) -
     each pair with a `status`."""
     pairs = list(_field(result, "pairs") or [])
     info = []
+    if _field(result, "voxel_size") is not None:
+        info.append(("voxel size", _fmt(_field(result, "voxel_size"))))
+    unplaced = list(_field(result, "unplaced") or [])
+    if unplaced:
+        info.append(("unplaced scans", ", ".join(str(i) for i in unplaced)))
     if pairs:
         reliable = sum(1 for p in pairs if _field(p, "status") == "reliable")
         info.append(("reliable pairs", f"{reliable} of {len(pairs)}"))
