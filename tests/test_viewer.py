@@ -127,7 +127,7 @@ def test_map_page_draws_axes_at_each_pose():
     lines = scene["layers"][1]
     assert lines["kind"] == "lines"
     seg = positions(scene, blocks, 1).astype(np.float64) + np.array(scene["centre"])
-    size = 0.04 * np.linalg.norm(np.ptp(np.random.default_rng(0).random((100, 3)) * 2, axis=0))
+    size = 0.06 * np.linalg.norm(np.ptp(np.random.default_rng(0).random((100, 3)) * 2, axis=0))
     assert len(seg) == 2 * (3 * 2 + 1)  # three axes per pose and one path segment
     near = (lambda a, b: np.abs(a - b).max() < 1e-6)
     assert near(seg[0], 0) and near(seg[1], [size, 0, 0]) and near(seg[6], [2, 0, 0]) and near(seg[-1], [2, 0, 0])

@@ -267,3 +267,26 @@ def test_mesh_is_drawn_filled_and_shaded(browser, tmp_path):
     blue_ratio = img[drawn][:, 2] / 180.0
     assert blue_ratio.min() < 0.6 and len(np.unique(img[drawn][:, 2])) > 20
     v.check_clean()
+
+
+def test_map_page_draws_the_scan_poses(browser, tmp_path):
+    import ombrix
+
+    poses = []
+    for k in range(5):  # a sensor walking along the room at 1.2 m, turning as it goes
+        T = np.eye(4)
+        T[:3, :3] = ombrix.geometry.get_rotation_matrix_from_xyz([0.0, 0.0, 0.3 * k])
+        T[:3, 3] = [1 + k, 2, 1.2]
+        poses.append(T)
+    out = tmp_path / "map.html"
+    ombrix.viewer.write(out, ombrix.viewer.map_page(cloud(room_scan(50_000)), poses))
+    v = Loaded(browser, out, "map")
+    img = v.shot()
+    inside = v.canvas_mask(img)
+    axis_red = near(img, (232, 84, 79), 30) & inside
+    assert axis_red.sum() > 5 * 10  # five x axes, each a few dozen pixels long
+    assert extent(axis_red)[0] > 0.2  # spread along the path
+    v.page.uncheck("input[data-layer='1']")
+    v.page.wait_for_timeout(100)
+    assert (near(v.shot("-no-poses"), (232, 84, 79), 30) & inside).sum() < 0.1 * axis_red.sum()
+    v.check_clean()

@@ -195,7 +195,7 @@ def map_page(cloud: Any, poses: Sequence, *, info: Optional[Sequence[tuple]] = N
 
     base = layer_from(cloud, "map")
     extent = np.ptp(base.positions, axis=0) if len(base.positions) else np.ones(3)
-    size = 0.04 * float(np.linalg.norm(extent)) or 0.1
+    size = 0.06 * float(np.linalg.norm(extent)) or 0.1
     placed = sum(1 for p in poses if np.isfinite(np.asarray(p, dtype=np.float64)).all())
     rows = [("scans", str(len(poses)) if placed == len(poses) else f"{len(poses)} ({placed} placed)")]
     rows += list(info or [])

@@ -86,6 +86,7 @@ uniform int uLit;
 uniform vec3 uSolid;
 uniform vec3 uUp;
 uniform vec2 uHeight;
+uniform vec2 uOffset;   // in clip units: thick lines are drawn as several shifted copies
 out vec3 vColor;
 vec3 ramp(float t) {    // dark blue - teal - green - yellow, readable on the dark background
   vec3 a = vec3(0.25, 0.35, 0.85), b = vec3(0.13, 0.66, 0.62), c = vec3(0.50, 0.82, 0.32), d = vec3(0.99, 0.85, 0.20);
@@ -95,6 +96,7 @@ vec3 ramp(float t) {    // dark blue - teal - green - yellow, readable on the da
 }
 void main() {
   gl_Position = uMVP * vec4(aPos, 1.0);
+  gl_Position.xy += uOffset * gl_Position.w;
   gl_PointSize = uPointSize;
   vec3 c = uSolid;
   if (uMode == 1) c = ramp(clamp((dot(aPos, uUp) - uHeight.x) / max(uHeight.y - uHeight.x, 1e-30), 0.0, 1.0));
@@ -125,7 +127,7 @@ void main() {
   gl.linkProgram(prog);
   if (!gl.getProgramParameter(prog, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(prog));
   const U = {};
-  for (const n of ["uMVP", "uViewRot", "uPointSize", "uMode", "uLit", "uSolid", "uUp", "uHeight", "uRound"])
+  for (const n of ["uMVP", "uViewRot", "uPointSize", "uMode", "uLit", "uSolid", "uUp", "uHeight", "uRound", "uOffset"])
     U[n] = gl.getUniformLocation(prog, n);
 
   // --- layers ----------------------------------------------------------------------------------
@@ -217,7 +219,10 @@ void main() {
     gl.uniform2fv(U.uHeight, scene.heightRange);
     const dpr = window.devicePixelRatio || 1;
     let drawn = 0;
-    for (const l of layers) {
+    gl.uniform2f(U.uOffset, 0, 0);
+    // Lines (scan poses, paths) come last and on top: they mark places inside the data.
+    const order = layers.filter((l) => l.spec.kind !== "lines").concat(layers.filter((l) => l.spec.kind === "lines"));
+    for (const l of order) {
       if (!l.visible) continue;
       const kind = l.spec.kind;
       gl.bindVertexArray(l.vao);
@@ -228,7 +233,16 @@ void main() {
       gl.uniform1i(U.uRound, kind === "points" && pointSize * dpr >= 3 ? 1 : 0);
       gl.uniform1f(U.uPointSize, pointSize * dpr);
       if (kind === "mesh") gl.drawElements(gl.TRIANGLES, l.indices, gl.UNSIGNED_INT, 0);
-      else if (kind === "lines") gl.drawArrays(gl.LINES, 0, l.count);
+      else if (kind === "lines") {
+        gl.disable(gl.DEPTH_TEST);
+        const px = [2 / canvas.width, 2 / canvas.height];  // one pixel in clip units; WebGL lines are 1 px wide
+        for (const [dx, dy] of [[0, 0], [1, 0], [-1, 0], [0, 1], [0, -1]]) {
+          gl.uniform2f(U.uOffset, dx * px[0], dy * px[1]);
+          gl.drawArrays(gl.LINES, 0, l.count);
+        }
+        gl.uniform2f(U.uOffset, 0, 0);
+        gl.enable(gl.DEPTH_TEST);
+      }
       else { gl.drawArrays(gl.POINTS, 0, l.count); drawn += l.count; }
     }
     gl.bindVertexArray(null);
