@@ -263,3 +263,29 @@ def test_demo_and_register_write_a_view(tmp_path):
     assert scene["title"] == "registration: source_aligned.ply onto target.ply"
     info = dict(scene["info"])
     assert info["status"] == "reliable" and float(info["voxel size"]) > 0 and "fitness" in info
+
+
+def test_map_command_writes_a_view_with_the_poses(tmp_path):
+    import ombrix
+    from room_sequence import sequence
+
+    scans, _ = sequence(n=20, points=2500, scale=0.4)  # the first three scans of the mapping tests' room
+    scans = scans[:3]
+    paths = []
+    for k, s in enumerate(scans):
+        paths.append(str(tmp_path / f"s{k}.pcd"))
+        ombrix.save(paths[-1], cloud(s))
+    view = tmp_path / "map.html"
+    p = run_cli("map", *paths, "--output", str(tmp_path / "map.ply"), "--poses", str(tmp_path / "poses.json"),
+                "--workers", "1", "--view", str(view))
+    assert p.returncode == 0, p.stderr
+    assert f"view written to {view}" in p.stdout
+    scene, blocks = scene_of(view.read_text(encoding="utf-8"))
+    assert [L["name"] for L in scene["layers"]] == ["map", "scan poses"]
+    assert scene["total"] == len(ombrix.load(tmp_path / "map.ply").points)
+    seg = positions(scene, blocks, 1).astype(np.float64) + np.array(scene["centre"])
+    poses = [np.array(q) for q in json.loads((tmp_path / "poses.json").read_text())["poses"]]
+    assert len(seg) == 2 * (3 * 3 + 2)
+    for k, T in enumerate(poses):  # each pose's axes start at its origin
+        assert np.abs(seg[6 * k] - T[:3, 3]).max() < 1e-5
+    assert dict(scene["info"])["reliable pairs"] == "2 of 2"

@@ -485,6 +485,14 @@ def cmd_map(args) -> int:
           f"(voxel {result.voxel_size:.4g}) -> {args.output}; poses -> {args.poses}")
     if result.unplaced:
         print(f"unplaced (no reliable registration): {', '.join(args.scans[k] for k in result.unplaced)}")
+    if getattr(args, "view", None):
+        from ombrix import viewer
+
+        try:
+            viewer.write_map_view(args.view, result)
+        except OSError as e:
+            raise CliError(f"cannot write {args.view}: {e.strerror or e}") from None
+        print(f"view written to {args.view}")
     return 0 if not result.unplaced else 3
 
 
@@ -555,6 +563,7 @@ def build_parser() -> argparse.ArgumentParser:
     m.add_argument("--scheduler", metavar="ADDRESS", help="run on a Dask scheduler, e.g. tcp://HOST:8786")
     m.add_argument("--connect-timeout", type=_positive, default=10.0, help=argparse.SUPPRESS)
     m.add_argument("--workers", type=int, default=None, help="local worker processes (default: one per CPU)")
+    m.add_argument("--view", metavar="HTML", help="write an interactive view of the map with the scan poses")
     m.set_defaults(func=cmd_map)
     return p
 
