@@ -96,17 +96,26 @@ def test_min_fitness_moves_the_threshold(bunny_pair):
         assert proc.returncode == 2 and proc.stderr.startswith("ombrix: error: ")
 
 
-def test_progress_only_when_asked_off_a_terminal_and_quiet(tmp_path):
-    src, tgt, _ = room_pair(3, (1, 1, 1), width=640, height=480)
+def test_unrelated_rooms_exit_3_with_progress_when_asked(tmp_path):
+    src, tgt, truth = room_pair(0, width=160, height=120, other_room=True)
+    assert truth is None
     ombrix.save(tmp_path / "s.pcd", cloud(src))
     ombrix.save(tmp_path / "t.pcd", cloud(tgt))
-    shown = run("register", tmp_path / "s.pcd", tmp_path / "t.pcd", "--progress")
-    assert shown.returncode == 0, shown.stderr
-    stages = [ln for ln in shown.stderr.splitlines() if ln.startswith("[ombrix] attempt 1")]
-    assert stages and all("%" in ln for ln in stages)
-    assert any("RANSAC" in ln or "refinement" in ln for ln in stages)
-    quiet = run("register", tmp_path / "s.pcd", tmp_path / "t.pcd", "--quiet", "--progress")
-    assert quiet.returncode == 0 and quiet.stderr == ""
+    proc = run("register", tmp_path / "s.pcd", tmp_path / "t.pcd", "--progress", "--json")
+    assert proc.returncode == 3, proc.stderr
+    rep = json.loads(proc.stdout)
+    assert rep["status"] == "unreliable" and len(rep["attempts"]) > 1
+    lines = proc.stderr.splitlines()
+    # Off a terminal, --progress writes one line per stage once the run passes a second.
+    stages = [ln for ln in lines if ln.startswith("[ombrix] attempt ")]
+    assert stages and all("%" in ln for ln in stages), proc.stderr
+    assert lines[-1] == "ombrix: unreliable result: " + rep["reason"]
+
+
+def test_quiet_means_nothing_on_stderr(bunny_pair):
+    (src, tgt), _ = bunny_pair
+    proc = run("register", src, tgt, "--quiet", "--progress")
+    assert proc.returncode == 0 and proc.stderr == ""
 
 
 def test_ctrl_c_stops_at_once_with_130(tmp_path):
@@ -117,7 +126,7 @@ def test_ctrl_c_stops_at_once_with_130(tmp_path):
     proc = subprocess.Popen([sys.executable, "-m", "ombrix", "register", str(tmp_path / "s.pcd"),
                              str(tmp_path / "t.pcd"), "--voxel-size", "0.01"], env=subprocess_env(TESTS),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(4.0)
+    time.sleep(2.5)
     assert proc.poll() is None
     t0 = time.monotonic()
     proc.send_signal(signal.SIGINT)

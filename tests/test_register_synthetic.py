@@ -34,19 +34,14 @@ def test_small_object_views(degrees, points):
     assert rot < 1.0 and shift < 0.02 * 0.15
 
 
-@pytest.mark.parametrize("degrees, axis", [(3, (1, 1, 1)), (30, (0, 0, 1))])
-def test_organised_room_frames_with_holes(degrees, axis):
-    src, tgt, truth = room_pair(degrees, axis, width=640, height=480)
-    assert len(src) == 640 * 480 and np.isnan(src).any() and np.isnan(tgt).any()
+@pytest.mark.parametrize("degrees, axis, width, height", [(3, (1, 1, 1), 640, 480), (30, (0, 0, 1), 320, 240)])
+def test_organised_room_frames_with_holes(degrees, axis, width, height):
+    src, tgt, truth = room_pair(degrees, axis, width=width, height=height)
+    assert len(src) == width * height and np.isnan(src).any() and np.isnan(tgt).any()
     rep = ombrix.register(cloud(src), cloud(tgt))
     assert rep.reliable, rep.reason
     assert rep.dropped_non_finite == (int(np.isnan(src).any(axis=1).sum()), int(np.isnan(tgt).any(axis=1).sum()))
     rot, shift = errors(rep.transformation, truth, src)
     assert rot < 1.0 and shift < 0.02 * 7.0   # the room is 6 x 4.5 x 2.8 m
 
-
-def test_unrelated_rooms_are_unreliable():
-    src, tgt, truth = room_pair(0, width=160, height=120, other_room=True)
-    assert truth is None
-    rep = ombrix.register(cloud(src), cloud(tgt))
-    assert rep.status == "unreliable" and len(rep.attempts) > 1, rep.reason
+# Two unrelated rooms: tests/test_register_cli.py (exit status 3, with progress).

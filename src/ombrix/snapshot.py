@@ -2,7 +2,7 @@
 
 The view looks along the direction that shows the most: for a scan in its sensor's frame (the origin outside its
 bounding box, as for a depth camera) the sensor's own view, otherwise the smallest principal axis of the target
-(a wall seen face-on rather than edge-on). Both panels use the same limits, so sizes compare; each cloud has one
+(a wall seen face-on rather than edge-on); the sensor's view is drawn in perspective, as its image. Both panels use the same limits, so sizes compare; each cloud has one
 colour; the title carries fitness, inlier RMSE and status.
 """
 from __future__ import annotations
@@ -56,7 +56,12 @@ def render(path: str, source: np.ndarray, target: np.ndarray, aligned: np.ndarra
     right, up, forward, how = view_basis(target)
 
     def project(a):
-        return np.stack([a @ right, a @ up], axis=1), a @ forward
+        depth = a @ forward
+        if how == "sensor view":
+            # As the sensor saw it: perspective from the origin (points behind it are left out).
+            a, depth = a[depth > 1e-9], depth[depth > 1e-9]
+            return np.stack([(a @ right) / depth, (a @ up) / depth], axis=1), depth
+        return np.stack([a @ right, a @ up], axis=1), depth
 
     panels = [("before", project(source)), ("after", project(aligned))]
     tp, tdepth = project(target)
