@@ -54,8 +54,8 @@ class Verdict:
         return "; ".join(self.failures)
 
     def score(self) -> tuple:
-        """Orders results: reliable first, then fewer failed checks, then more inliers."""
-        return (self.reliable, -len(self.failures), self.fitness)
+        """Orders results: reliable first, then the larger matched fraction (fewest failed checks on a tie)."""
+        return (self.reliable, round(self.fitness, 3), -len(self.failures))
 
 
 def rotation_degrees(r: np.ndarray) -> float:
