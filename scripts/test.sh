@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 python3 -m pip install --quiet --upgrade pip >/dev/null 2>&1 || true
 python3 -m pip install --quiet "scikit-build-core>=0.9" "numpy>=1.24" pytest ninja cmake mypy typing_extensions
 python3 -m pip install --quiet "dask[distributed]"  # build_map on a two-worker LocalCluster (tests/test_map.py)
+python3 -m pip install --quiet playwright  # tests/test_viewer_browser.py drives the system Chromium (no browser download)
 python3 -m pip install --quiet --no-build-isolation .
 
 # C++ tests of core-only pieces.
