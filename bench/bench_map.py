@@ -6,8 +6,8 @@ Run against a release build:  python bench/bench_map.py [--points N ...] [--skip
   closure, on the local process pool with 1 and 2 workers, interleaved, median of the runs.
 - downsample_file: a generated binary PLY (double x y z, points uniform in a 100 m cube) down-sampled at 2 m
   (125,000 voxels),
-  each run in a child process whose maximum resident size (as /usr/bin/time -v reports it) is printed beside the
-  file size; the peer is the whole-file path in the same run (ombrix.load + voxel_down_sample + ombrix.save).
+  each run in a child process whose maximum resident size (VmHWM, what /usr/bin/time -v reports) is printed
+  beside the file size; the peer is the whole-file path in the same run (ombrix.load + voxel_down_sample + ombrix.save).
   Default sizes 1e6 and 4e6; the 2e7 file (480 MB on disk) only when asked: --points 2e7.
 """
 import argparse
@@ -65,30 +65,32 @@ def write_ply(path, n, chunk=1_000_000):
             left -= k
 
 
-STREAMED = "import sys, ombrix; print(ombrix.downsample_file(sys.argv[1], sys.argv[2], float(sys.argv[3])))"
+# The child reports its own peak resident size (VmHWM: the high-water mark of its address space, which starts
+# afresh at exec; wait4's ru_maxrss would also count the pages of the benchmark process it was forked from).
+PEAK = "; print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')))"
+STREAMED = "import sys, ombrix; print(ombrix.downsample_file(sys.argv[1], sys.argv[2], float(sys.argv[3])))" + PEAK
 WHOLE = ("import sys, ombrix; c = ombrix.load(sys.argv[1]).remove_non_finite_points(); "
-         "d = c.voxel_down_sample(float(sys.argv[3])); ombrix.save(sys.argv[2], d); print(len(d.points))")
+         "d = c.voxel_down_sample(float(sys.argv[3])); ombrix.save(sys.argv[2], d); print(len(d.points))" + PEAK)
+BASE = "import ombrix" + PEAK
 
 
 def child(code, *args):
-    """(seconds, peak resident MiB, stdout) of a child interpreter."""
+    """(seconds, peak resident MiB, first output line) of a child interpreter."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(p) for p in sys.path if p])
     t0 = time.perf_counter()
     proc = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, env=env)
-    _, status, usage = os.wait4(proc.pid, 0)
+    out = proc.stdout.read().decode().split()
     dt = time.perf_counter() - t0
-    out = proc.stdout.read().decode().strip()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode:
+    if proc.wait():
         raise SystemExit(f"child failed ({proc.returncode})")
-    return dt, usage.ru_maxrss / 1024.0, out
+    return dt, int(out[-1]) / 1024.0, out[0]
 
 
 def bench_file(sizes, voxel=2.0):
     print(f"\ndownsample_file vs whole-file (load + voxel_down_sample + save), voxel {voxel} m, peak RSS of the child")
     print(f"{'points':>10} {'file MiB':>9} {'path':>8} {'out pts':>9} {'seconds':>8} {'Mpts/s':>7} {'peak MiB':>9}")
-    base = child("import ombrix")[1]
+    base = child(BASE)[1]
     with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
         for n in sizes:
             src, dst = Path(tmp) / "big.ply", Path(tmp) / "out.ply"
