@@ -66,6 +66,8 @@ T* grow(std::vector<T>& v, size_t n) {
 // index-permuting build.
 class KdTreeBuilder {
 public:
+    static constexpr size_t kMaxFusedDims = 8;
+
     KdTreeBuilder(double* rows, uint32_t* perm, size_t dim, bool finite, std::vector<Node>& nodes)
         : rows_(rows), perm_(perm), dim_(dim), finite_(finite), nodes_(nodes) {}
 
@@ -107,23 +109,50 @@ public:
             const double span = box[d].high - box[d].low;
             if (span > max_span) max_span = span;
         }
+        // The point ranges of every candidate dimension in one pass (exact
+        // minima and maxima, so the same values as one pass per dimension).
+        bool candidate[kMaxFusedDims];
+        double lo[kMaxFusedDims], hi[kMaxFusedDims];
+        const bool fused = dim_ <= kMaxFusedDims;
+        if (fused) {
+            for (size_t d = 0; d < dim_; ++d) {
+                candidate[d] = box[d].high - box[d].low > 0.99999 * max_span;
+                lo[d] = hi[d] = coord(left, d);
+            }
+            for (size_t i = left + 1; i < right; ++i) {
+                const double* row = rows_ + i * dim_;
+                for (size_t d = 0; d < dim_; ++d) {
+                    if (!candidate[d]) continue;
+                    const double v = row[d];
+                    if (v < lo[d]) lo[d] = v;
+                    if (v > hi[d]) hi[d] = v;
+                }
+            }
+        }
         double max_spread = -1.0;
         size_t cut_dim = 0;
+        double mn = 0.0, mx = 0.0;
         for (size_t d = 0; d < dim_; ++d) {
             const double span = box[d].high - box[d].low;
             if (span > 0.99999 * max_span) {
-                double mn, mx;
-                min_max(left, right, d, mn, mx);
-                const double spread = mx - mn;
+                double dmn, dmx;
+                if (fused) {
+                    dmn = lo[d];
+                    dmx = hi[d];
+                } else {
+                    min_max(left, right, d, dmn, dmx);
+                }
+                const double spread = dmx - dmn;
                 if (spread > max_spread) {
                     cut_dim = d;
                     max_spread = spread;
+                    mn = dmn;
+                    mx = dmx;
                 }
             }
         }
         const double mid = (box[cut_dim].low + box[cut_dim].high) * 0.5;
-        double mn, mx;
-        min_max(left, right, cut_dim, mn, mx);
+        if (max_spread < 0.0) min_max(left, right, cut_dim, mn, mx);  // no candidate (NaN spans)
         double cut_value;
         if (mid < mn)
             cut_value = mn;
@@ -342,6 +371,23 @@ struct KnnSet {
     }
 };
 
+// KnnSet of capacity one, kept in registers: a point replaces the stored one
+// only when strictly nearer, so the first met among equal distances stays.
+struct NearestSet {
+    uint32_t index = 0;
+    double dist;
+    size_t count = 0;
+    explicit NearestSet(double bound) : dist(bound) {}
+    double worst() const { return dist; }
+    void add(uint32_t idx, double d) {
+        if (d < dist) {
+            index = idx;
+            dist = d;
+            count = 1;
+        }
+    }
+};
+
 struct RadiusSet {
     std::vector<stdsort::Neighbour>& hits;
     double r2;
@@ -447,9 +493,21 @@ struct KdTreeSearch {
     }
 };
 
+size_t KdTree::nearest_into(const double* query, double bound, uint32_t* indices, double* dist2, double* axis,
+                            bool slots) const {
+    NearestSet set(bound);
+    KdTreeSearch::run(*this, query, set, axis, slots);
+    if (set.count) {
+        indices[0] = set.index;
+        dist2[0] = set.dist;
+    }
+    return set.count;
+}
+
 size_t KdTree::knn_into(const double* query, size_t k, uint32_t* indices, double* dist2, double* axis,
                         bool slots) const {
     if (k == 0) return 0;
+    if (k == 1) return nearest_into(query, DBL_MAX, indices, dist2, axis, slots);
     // A capacity above the point count admits exactly the same points.
     KnnSet set(indices, dist2, std::min(k, count_));
     KdTreeSearch::run(*this, query, set, axis, slots);
@@ -459,6 +517,7 @@ size_t KdTree::knn_into(const double* query, size_t k, uint32_t* indices, double
 size_t KdTree::hybrid_into(const double* query, double radius, size_t max_nn, uint32_t* indices, double* dist2,
                            double* axis, bool slots) const {
     if (max_nn == 0) return 0;
+    if (max_nn == 1) return nearest_into(query, radius * radius, indices, dist2, axis, slots);
     KnnSet set(indices, dist2, std::min(max_nn, count_), radius * radius);
     KdTreeSearch::run(*this, query, set, axis, slots);
     return set.count;

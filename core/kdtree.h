@@ -119,6 +119,9 @@ public:
     const double* point_at_slot(size_t i) const { return pdata_.data() + i * dim_; }
 
 private:
+    // The one nearest point below `bound` (squared), k-NN rules.
+    size_t nearest_into(const double* query, double bound, uint32_t* indices, double* dist2, double* axis,
+                        bool slots) const;
     friend class KdTreeBuilder;
     friend struct KdTreeSearch;
     size_t dim_ = 0;
