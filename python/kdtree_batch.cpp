@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/numpy.h"
 #include "binding/ref.h"
@@ -26,6 +27,10 @@ using PyFlann = PyKDTreeFlann;
 // under the safe-casting rule) that must be two-dimensional; nullptr with an
 // exception set otherwise.
 PyArrayObject* matrix_copy(PyObject* o, const char* param) {
+    if (is_flat_number_sequence(o)) {  // the 1-D answer below, without converting it first
+        PyErr_Format(PyExc_ValueError, "%s must be a 2-dimensional array of shape (m, dim), got 1 dimension(s)", param);
+        return nullptr;
+    }
     PyObject* arr = PyArray_FROMANY(o, NPY_FLOAT64, 0, 0, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_ENSURECOPY);
     if (!arr) return nullptr;
     PyArrayObject* a = reinterpret_cast<PyArrayObject*>(arr);

@@ -21,6 +21,10 @@ bool extract_vec(PyObject* value, std::vector<E>* out) {
         *out = std::move(rows);
         return true;
     }
+    if (is_flat_number_sequence(value)) {  // the 1-D answer below, without converting it first
+        PyErr_SetString(PyExc_TypeError, "cannot convert argument to a (n, k) array");
+        return false;
+    }
     Ref np(PyImport_ImportModule("numpy"));
     if (!np) return false;
     Ref arr(call_method1(np.get(), "asarray", value));

@@ -66,16 +66,31 @@ bool raw_item(PyObject* item, int32_t* out) {
 
 // Whole-value conversion of extend's first attempt and of equality: a
 // sequence other than str, iterated to its end, items like single values.
+// *stopped is set when a signal handler raised (Ctrl-C): no fallback then.
 template <class T>
-bool values_from(PyObject* o, const char* param, std::vector<T>* out) {
+bool values_from(PyObject* o, const char* param, std::vector<T>* out, bool* stopped) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) {
         raise_arg_type(param, "sequence", o);
         return false;
     }
+    // Room for the stated length first: a length no memory can hold is a
+    // MemoryError at once, not after iterating it.
+    Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) {
+        PyErr_Clear();  // no length: iterate anyway
+        n = 0;
+    }
+    std::vector<T> vals;
+    vals.reserve(static_cast<size_t>(n));
     Ref it(PyObject_GetIter(o));
     if (!it) return false;
-    std::vector<T> vals;
-    while (PyObject* raw = PyIter_Next(it.get())) {
+    for (size_t i = 0;; ++i) {
+        if (!signals_ok(i)) {
+            *stopped = true;
+            return false;
+        }
+        PyObject* raw = PyIter_Next(it.get());
+        if (!raw) break;
         Ref item(raw);
         T v;
         if (!component_from<T>(item.get(), param, &v)) return false;
@@ -96,6 +111,7 @@ bool sequence_values(PyObject* value, std::vector<T>* out, const char* param) {
     if (n < 0) return false;
     std::vector<T> vals(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!signals_ok(static_cast<size_t>(i))) return false;
         Ref item(PySequence_GetItem(value, i));
         if (!item || !raw_item(item.get(), &vals[static_cast<size_t>(i)])) return false;
     }
@@ -223,16 +239,18 @@ PyObject* sc_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!b) return nullptr;
     std::vector<T>& d = sv<T>(self)->data;
     std::vector<T> vals;
-    if (values_from<T>(other, "other", &vals)) {
+    bool stopped = false;
+    if (values_from<T>(other, "other", &vals, &stopped)) {
         d.insert(d.end(), vals.begin(), vals.end());
         Py_RETURN_NONE;
     }
-    if (!PySequence_Check(other)) return nullptr;  // values_from raised the argument error
+    if (stopped || !PySequence_Check(other)) return nullptr;  // values_from raised the argument error
     PyErr_Clear();
     // Item by item: values before a failing item stay appended.
     Py_ssize_t n = PySequence_Size(other);
     if (n < 0) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!signals_ok(static_cast<size_t>(i))) return nullptr;
         Ref item(PySequence_GetItem(other, i));
         T v;
         if (!item || !component_from<T>(item.get(), "other", &v)) return nullptr;
@@ -358,8 +376,18 @@ template <class T>
 PyObject* sc_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     std::vector<T> vals;
-    bool eq = false;
-    if (values_from<T>(other, "other", &vals)) {
+    bool eq = false, stopped = false;
+    // A sequence of another length is unequal without converting it.
+    if (PySequence_Check(other) && !PyUnicode_Check(other)) {
+        Py_ssize_t n = PySequence_Size(other);
+        if (n >= 0) {
+            ReadBorrow b(sv<T>(self)->flag);
+            if (!b) return nullptr;
+            if (static_cast<size_t>(n) != sv<T>(self)->data.size()) return PyBool_FromLong(op != Py_EQ);
+        }
+        PyErr_Clear();
+    }
+    if (values_from<T>(other, "other", &vals, &stopped)) {
         ReadBorrow b(sv<T>(self)->flag);
         if (!b) return nullptr;
         const std::vector<T>& d = sv<T>(self)->data;
@@ -367,6 +395,7 @@ PyObject* sc_richcompare(PyObject* self, PyObject* other, int op) {
         for (size_t i = 0; eq && i < d.size(); ++i)
             if (!(d[i] == vals[i])) eq = false;
     } else {
+        if (stopped) return nullptr;
         PyErr_Clear();  // not convertible: unequal
     }
     return PyBool_FromLong(op == Py_EQ ? eq : !eq);

@@ -79,6 +79,8 @@ HUGE_CALLS = [
     ("DoubleVector", lambda: utility.DoubleVector(range(10**12))),
     ("feature_data", lambda: setattr(reg.Feature(), "data", np.broadcast_to(np.zeros(1), (2**20, 2**26)))),
     ("kdtree_matrix", lambda: geometry.KDTreeFlann(np.broadcast_to(np.zeros(1), (2**20, 2**26)))),
+    ("IntVector_extend", lambda: utility.IntVector().extend(range(10**12))),  # was: iterated 10**12 items
+    ("DoubleVector_extend", lambda: utility.DoubleVector([1.0]).extend(range(2**62))),
 ]
 
 
@@ -86,6 +88,36 @@ HUGE_CALLS = [
 def test_impossible_allocation_is_memory_error(name, call):
     with pytest.raises(MemoryError):
         call()
+
+
+# ---- huge sequences that can only be 1-D are refused before NumPy converts them (found by tests/fuzz_api.py:
+# each took seconds to minutes under the GIL, deaf to Ctrl-C) ----
+
+FLAT_SEQUENCES = [
+    ("points_setter", TypeError, lambda r: setattr(geometry.PointCloud(), "points", r)),
+    ("correspondence_set", TypeError, lambda r: setattr(reg.RegistrationResult(), "correspondence_set", r)),
+    ("Vector3dVector", TypeError, lambda r: utility.Vector3dVector(r)),
+    ("from_points", ValueError, lambda r: geometry.KDTreeFlann.from_points(r)),
+    ("query_knn", ValueError, lambda r: geometry.KDTreeFlann.from_points(np.zeros((4, 3))).query_knn(r, 1)),
+]
+
+
+@pytest.mark.parametrize("name,error,call", FLAT_SEQUENCES, ids=[c[0] for c in FLAT_SEQUENCES])
+def test_flat_sequence_refused_at_once(name, error, call):
+    t = time.perf_counter()
+    with pytest.raises(error):
+        call(range(5 * 10**7))
+    with pytest.raises(error):
+        call([1.0, 2.0, 3.0])  # same answer as before for a small one
+    assert time.perf_counter() - t < 0.05
+
+
+def test_vector_equality_with_other_length_is_immediate():
+    t = time.perf_counter()
+    assert not (utility.DoubleVector([1.0]) == range(10**12))
+    assert utility.IntVector([1, 2]) != range(2**62)
+    assert utility.IntVector([0, 1]) == range(2)
+    assert time.perf_counter() - t < 0.05
 
 
 def test_guard_leaves_object_usable_after_memory_error():

@@ -7,6 +7,21 @@
 
 namespace ombrix::py {
 
+bool is_flat_number_sequence(PyObject* o) {
+    if (PyArray_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return false;
+    Py_ssize_t n = PySequence_Size(o);
+    if (n <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref first(PySequence_GetItem(o, 0));
+    if (!first) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyNumber_Check(first.get()) && !PySequence_Check(first.get());
+}
+
 namespace {
 
 bool is_float64_array(PyObject* o) {

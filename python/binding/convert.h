@@ -14,6 +14,12 @@ namespace ombrix::py {
 // hand-written value, but no more than this many: a huge sequence fails at once.
 constexpr Py_ssize_t kWrongLengthProbe = 64;
 
+// True for a sequence (not an array, str or bytes) whose first item is a plain
+// number: NumPy can only make it one-dimensional. Callers that need 2-D data
+// refuse it before NumPy converts it item by item (range(10**8) would take
+// seconds and gigabytes under the GIL). Never sets an exception.
+bool is_flat_number_sequence(PyObject* o);
+
 // A NumPy array whose dtype is float64 but not in native byte order is read
 // through NumPy's conversion: new reference to a native copy, or to `o` itself
 // when no conversion is needed.
