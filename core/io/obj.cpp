@@ -126,10 +126,18 @@ Result<std::string> write_obj_mesh(const TriangleMesh& mesh, const WriteOptions&
             }
         out.push_back('\n');
     };
-    for (size_t i = 0; i < n; ++i) row("v", mesh.vertices[i], colors ? &mesh.vertex_colors[i] : nullptr);
+    for (size_t i = 0; i < n; ++i) {
+        if ((i & 0xfff) == 0) checkpoint();
+        row("v", mesh.vertices[i], colors ? &mesh.vertex_colors[i] : nullptr);
+    }
     if (normals)
-        for (size_t i = 0; i < n; ++i) row("vn", mesh.vertex_normals[i], nullptr);
-    for (const Vec3i& t : mesh.triangles) {
+        for (size_t i = 0; i < n; ++i) {
+            if ((i & 0xfff) == 0) checkpoint();
+            row("vn", mesh.vertex_normals[i], nullptr);
+        }
+    for (size_t i = 0; i < mesh.triangles.size(); ++i) {
+        if ((i & 0xfff) == 0) checkpoint();
+        const Vec3i& t = mesh.triangles[i];
         out += "f";
         for (int k = 0; k < 3; ++k) {
             const std::string idx = std::to_string(int64_t{t[k]} + 1);

@@ -111,6 +111,7 @@ Result<std::string> write_off_mesh(const TriangleMesh& m, const WriteOptions& o)
         }
     };
     for (size_t i = 0; i < n; ++i) {
+        if ((i & 0xfff) == 0) checkpoint();
         three(m.vertices[i]);
         if (normals) three(m.vertex_normals[i]);
         if (colors) {
@@ -125,8 +126,11 @@ Result<std::string> write_off_mesh(const TriangleMesh& m, const WriteOptions& o)
         }
         out.back() = '\n';
     }
-    for (const Vec3i& t : m.triangles)
+    for (size_t i = 0; i < m.triangles.size(); ++i) {
+        if ((i & 0xfff) == 0) checkpoint();
+        const Vec3i& t = m.triangles[i];
         out += "3 " + std::to_string(t[0]) + " " + std::to_string(t[1]) + " " + std::to_string(t[2]) + "\n";
+    }
     return out;
 }
 

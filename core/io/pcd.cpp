@@ -474,6 +474,7 @@ Result<std::string> write_pcd_cloud(const PointCloud& cloud, const WriteOptions&
     if (o.ascii) {
         out.reserve(out.size() + n * (nvec * 3 * (f64 ? 25 : 16) + 12));
         for (size_t i = 0; i < n; ++i) {
+            if ((i & 0xfff) == 0) checkpoint();
             for (size_t v = 0; v < nvec; ++v)
                 for (int c = 0; c < 3; ++c) {
                     const double x = (*vecs[v])[i][c];

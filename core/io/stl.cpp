@@ -156,6 +156,7 @@ Result<std::string> write_stl_mesh(const TriangleMesh& m, const WriteOptions& o)
             out.push_back('\n');
         };
         for (size_t t = 0; t < nt; ++t) {
+            if ((t & 0xfff) == 0) checkpoint();
             out += "facet normal";
             three(facet_normal(m, t));
             out += "outer loop\n";
@@ -176,6 +177,7 @@ Result<std::string> write_stl_mesh(const TriangleMesh& m, const WriteOptions& o)
     out.reserve(kHeader + nt * kFacet);
     char facet[kFacet] = {};
     for (size_t t = 0; t < nt; ++t) {
+        if ((t & 0xfff) == 0) checkpoint();
         float f[12];
         const Vec3 n = facet_normal(m, t);
         for (int k = 0; k < 3; ++k) f[k] = static_cast<float>(n[k]);
