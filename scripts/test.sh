@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Runs the whole test suite on a fresh machine: installs the build and test
-# dependencies, installs ombrix from this tree, builds and runs the C++ core
-# tests, then runs pytest against the installed package.
+# dependencies into the project's virtual environment (.venv, see
+# scripts/venv.sh), installs ombrix from this tree, builds and runs the C++
+# core tests and runs pytest against the installed package.
+#   scripts/test.sh [pytest args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python3 -m pip install --quiet --upgrade pip >/dev/null 2>&1 || true
-python3 -m pip install --quiet "scikit-build-core>=0.9" "numpy>=1.24" pytest ninja cmake mypy typing_extensions
+source scripts/venv.sh
+# Peers and tools some tests compare with or run (a test whose module is missing is skipped, with its
+# reason in the summary); the `test` extra of pyproject.toml adds the rest.
+python3 -m pip install --quiet "scikit-build-core>=0.9" "numpy>=1.24" pytest ninja cmake mypy typing_extensions \
+  scipy trimesh matplotlib ipython
 python3 -m pip install --quiet "dask[distributed]"  # build_map on a two-worker LocalCluster (tests/test_map.py)
 python3 -m pip install --quiet playwright  # tests/test_viewer_browser.py drives the system Chromium (no browser download)
-python3 -m pip install --quiet --no-build-isolation .
+python3 -m pip install --quiet --no-build-isolation ".[test]"
 
 # C++ tests of core-only pieces.
 cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_EXTENSION=OFF \
@@ -16,6 +21,8 @@ cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUIL
 cmake --build build/core-tests
 ctest --test-dir build/core-tests --output-on-failure
 
-# Python tests run against the installed package, not the source tree.
-rm -f src/ombrix/cpu/pybind*.so
-python3 -m pytest -q -p no:cacheprovider tests "$@"
+# Python tests run against the installed package, not the source tree: a
+# developer build linked into src/ is left alone and ignored (OMBRIX_NO_SRC),
+# and the pytest script does not put the current directory on the import path.
+# -rs lists every skipped test with its reason.
+OMBRIX_NO_SRC=1 pytest -q -rs -p no:cacheprovider tests "$@"
