@@ -115,3 +115,23 @@ def test_given_voxel_size_is_tried_alone_and_bad_input_raises():
         ombrix.register(cloud(src), cloud(tgt), -1.0)
     with pytest.raises(TypeError):
         ombrix.register(np.zeros((10, 3)), cloud(tgt))
+
+
+def test_symmetric_refinement_converges_on_sparse_curved_views():
+    """The last stage: from 2 degrees and 3 mm off, on two 300-point views of a curved object 38 degrees apart,
+    symmetric ICP lands within 0.75 degrees of the truth; stopping early returns the start unchanged."""
+    from ombrix.scale import measure
+    from ombrix.symmetric_icp import refine
+    from synthetic_scans import object_pair
+
+    src, tgt, truth = object_pair(38, 300, seed=338)
+    s, t = cloud(src), cloud(tgt)
+    for c in (s, t):
+        c.estimate_normals(geometry.KDTreeSearchParamKNN(12))
+    tree = geometry.KDTreeFlann.from_points(tgt)
+    start = rigid((0.02, -0.02, 0.02), [0.003, 0.0, -0.002]) @ truth
+    assert errors(start, truth)[0] > 1.9
+    spacing = max(measure(s).spacing, measure(t).spacing)
+    out = refine(s, t, tree, spacing, start)
+    assert errors(out, truth)[0] < 0.75
+    assert np.array_equal(refine(s, t, tree, spacing, start, iterations=0), start)

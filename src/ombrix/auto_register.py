@@ -2,7 +2,8 @@
 
 One attempt at voxel size v: down-sample both clouds, estimate normals (radius 2v), FPFH features (radius 5v),
 RANSAC on mutual feature matches (distance 1.5v), point-to-plane ICP on the down-sampled clouds (distance v),
-then point-to-plane ICP on the full-resolution clouds (distance v) and the checks of `ombrix.reliability`.
+then point-to-plane ICP on the full-resolution clouds (distance v, thinned to FINE_MAX_POINTS), symmetric ICP
+(`ombrix.symmetric_icp`, half a voxel) and the checks of `ombrix.reliability`.
 The first attempt uses the voxel size chosen by `ombrix.scale`; while no attempt is reliable, others follow at
 coarser then finer sizes. The best verified attempt is reported.
 """
@@ -16,7 +17,7 @@ from typing import Callable, Union
 
 import numpy as np
 
-from ombrix import reliability, scale
+from ombrix import reliability, scale, symmetric_icp
 from ombrix.cpu.pybind import geometry, utility
 from ombrix.cpu.pybind.pipelines import registration as reg
 
@@ -186,13 +187,12 @@ def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, tolera
     before = np.asarray(icp.transformation)
 
     def refine():
-        # At one voxel the edges of the overlap still pull the pose by a fraction of a degree; at half a voxel
-        # (never below the point spacing) mostly true neighbours remain.
-        t = before
-        for d in (voxel, max(0.5 * voxel, fine_spacing)):
-            t = np.asarray(reg.registration_icp(fine_src, fine_tgt, d, t, reg.TransformationEstimationPointToPlane(),
-                                                reg.ICPConvergenceCriteria(1e-7, 1e-7, 30)).transformation)
-        return t
+        # Point-to-plane at one voxel pulls the down-sampled pose in; the symmetric objective at half a voxel
+        # (never below the point spacing) then removes the bias the target's bent normals leave on sparse scans.
+        t = np.asarray(reg.registration_icp(fine_src, fine_tgt, voxel, before,
+                                            reg.TransformationEstimationPointToPlane(),
+                                            reg.ICPConvergenceCriteria(1e-7, 1e-7, 30)).transformation)
+        return symmetric_icp.refine(fine_src, fine_tgt, fine_tree, max(0.5 * voxel, fine_spacing), t)
 
     final = clock.run("full-resolution refinement", refine)
     verdict = clock.run("verification", lambda: reliability.verify(
@@ -249,9 +249,10 @@ def register(source: CloudLike, target: CloudLike, voxel_size: float | None = No
     def prepare():
         fs, sp_s = _fine(src, choice.source.spacing)
         ft, sp_t = _fine(tgt, choice.target.spacing)
-        if ft is tgt:
-            ft = geometry.PointCloud(tgt)
-        ft.estimate_normals(geometry.KDTreeSearchParamKNN(12))
+        # Copies: the normals estimated here must not reach the clouds the attempts down-sample.
+        fs, ft = (geometry.PointCloud(c) if c is orig else c for c, orig in ((fs, src), (ft, tgt)))
+        for c in (fs, ft):
+            c.estimate_normals(geometry.KDTreeSearchParamKNN(12))
         return fs, ft, geometry.KDTreeFlann.from_points(np.asarray(ft.points)), max(sp_s, sp_t)
 
     if progress:
