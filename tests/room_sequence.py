@@ -47,7 +47,8 @@ def sequence(n=20, points=2500, seed=3, noise=0.002, hole_fraction=0.05, fov_deg
         sensors.append(_pose(0.3 + 1.6 * t, pos))
     scans, truth = [], []
     for T in sensors:
-        local = (world - T[:3, 3]) @ T[:3, :3]
+        d, R = world - T[:3, 3], T[:3, :3]
+        local = d[:, 0:1] * R[0] + d[:, 1:2] * R[1] + d[:, 2:3] * R[2]  # R^T d, without BLAS threads
         ang = np.degrees(np.arctan2(local[:, 1], local[:, 0]))
         rng_ok = np.linalg.norm(local, axis=1) < max_range
         seen = local[(np.abs(ang) < fov_deg / 2) & rng_ok]

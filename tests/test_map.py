@@ -147,3 +147,21 @@ def test_map_command_writes_map_and_poses(room, tmp_path):
                           str(poses), "--scheduler", "tcp://127.0.0.1:1", "--connect-timeout", "2"], capture_output=True, text=True,
                          env=subprocess_env(), timeout=120)
     assert bad.returncode == 1 and "scheduler" in bad.stderr and "Traceback" not in bad.stderr
+
+
+def test_map_command_on_a_running_scheduler(room, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    clouds, truth = room
+    paths = []
+    for k in range(3):
+        paths.append(str(tmp_path / f"s{k}.ply"))
+        ombrix.save(paths[-1], clouds[k])
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster:
+        proc = subprocess.run([sys.executable, "-m", "ombrix", "map", *paths, "--output", str(tmp_path / "m.ply"),
+                               "--poses", str(tmp_path / "p.json"), "--scheduler", cluster.scheduler_address],
+                              capture_output=True, text=True, env=subprocess_env(), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    doc = json.loads((tmp_path / "p.json").read_text())
+    errors = pose_errors([np.array(p) for p in doc["poses"]], truth[:3])
+    assert max(e[0] for e in errors) < 0.5 and max(e[1] for e in errors) < 0.01
