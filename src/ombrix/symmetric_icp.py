@@ -26,7 +26,7 @@ def _rotation(w: np.ndarray) -> np.ndarray:
 def refine(source: geometry.PointCloud, target: geometry.PointCloud, tree: geometry.KDTreeFlann,
            distance: float, init: np.ndarray, iterations: int = 30) -> np.ndarray:
     """The pose (source -> target) after symmetric ICP from `init`; both clouds carry normals, `tree` is the
-    target's. Pairs farther apart than `distance` are left out. Stops when a step moves less than 1e-9."""
+    target's. Pairs farther apart than `distance` are left out. Stops when a step is below 1e-6 (radians and coordinate units together)."""
     p0, np0 = np.asarray(source.points), np.asarray(source.normals)
     q0, nq0 = np.asarray(target.points), np.asarray(target.normals)
     pose = np.array(init, dtype=np.float64)
@@ -43,11 +43,15 @@ def refine(source: geometry.PointCloud, target: geometry.PointCloud, tree: geome
         n = n_p + nq
         residual = ((p - q) * n).sum(axis=1)
         jac = np.hstack([np.cross(p, n), n])
-        step = np.linalg.lstsq(jac, -residual, rcond=None)[0]
+        h = jac.T @ jac
+        try:
+            step = np.linalg.solve(h, -(jac.T @ residual))
+        except np.linalg.LinAlgError:  # a flat overlap: the pose is not fixed, keep it
+            break
         delta = np.eye(4)
         delta[:3, :3] = _rotation(step[:3])
         delta[:3, 3] = step[3:]
         pose = delta @ pose
-        if float(np.linalg.norm(step)) < 1e-9:
+        if float(np.linalg.norm(step)) < 1e-6:
             break
     return pose
