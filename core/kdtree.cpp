@@ -5,6 +5,10 @@
 #include <cmath>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/interrupt.h"
 #include "core/parallel.h"
 #include "core/stdsort.h"
@@ -433,6 +437,32 @@ struct KdTreeSearch {
             const Node& nd = nodes[ni];
             if (nd.is_leaf()) {
                 const double worst = set.worst();
+#if defined(__SSE2__)
+                if constexpr (kDim3) {
+                    // Two points at a time: the same subtractions, squares and
+                    // grouping per lane (IEEE, no contraction), so the same bits.
+                    const __m128d qx = _mm_set1_pd(q[0]), qy = _mm_set1_pd(q[1]), qz = _mm_set1_pd(q[2]);
+                    uint32_t i = nd.a;
+                    for (; i + 1 < nd.b; i += 2) {
+                        const double* p = pdata + size_t(i) * 3;
+                        const __m128d a = _mm_loadu_pd(p), b = _mm_loadu_pd(p + 2), c = _mm_loadu_pd(p + 4);
+                        const __m128d dx = _mm_sub_pd(qx, _mm_shuffle_pd(a, b, 2));
+                        const __m128d dy = _mm_sub_pd(qy, _mm_shuffle_pd(a, c, 1));
+                        const __m128d dz = _mm_sub_pd(qz, _mm_shuffle_pd(b, c, 2));
+                        const __m128d d =
+                            _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
+                        double two[2];
+                        _mm_storeu_pd(two, d);
+                        if (two[0] < worst) set.add(perm ? perm[i] : i, two[0]);
+                        if (two[1] < worst) set.add(perm ? perm[i + 1] : i + 1, two[1]);
+                    }
+                    if (i < nd.b) {
+                        const double d = metric3(q, pdata + size_t(i) * 3);
+                        if (d < worst) set.add(perm ? perm[i] : i, d);
+                    }
+                    return;
+                }
+#endif
                 for (uint32_t i = nd.a; i < nd.b; ++i) {
                     const double d = kDim3 ? metric3(q, pdata + size_t(i) * 3) : metric_n(q, pdata + size_t(i) * dim, dim);
                     if (d < worst) set.add(perm ? perm[i] : i, d);
