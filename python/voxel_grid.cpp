@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/borrow.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/numpy.h"
@@ -192,7 +193,11 @@ template <class F>
 PyObject* from_cloud(PyObject* input, F fn) {
     ReadBorrow b(reinterpret_cast<PyPointCloud*>(input)->flag);
     if (!b) return nullptr;
-    Result<VoxelGrid> r = fn(reinterpret_cast<PyPointCloud*>(input)->value.points);
+    Result<VoxelGrid> r = fail("");
+    {
+        ReleaseGil nogil;  // long for big clouds; polls for Ctrl-C
+        r = fn(reinterpret_cast<PyPointCloud*>(input)->value.points);
+    }
     b.release();
     if (!r) return raise(PyExc_RuntimeError, r.error());
     return wrap_grid(std::move(r.value()));

@@ -192,6 +192,31 @@ def case_read_mesh(s):
     return [path], lambda: io.read_triangle_mesh(path)
 
 
+def case_farthest_point(s):
+    pc = _cloud(int(200_000 * s))
+    return [pc], lambda: pc.farthest_point_down_sample(int(20_000 * s))
+
+
+def case_radius_outlier(s):
+    pc = _cloud(int(1_000_000 * s))
+    return [pc], lambda: pc.remove_radius_outlier(5, 0.02)
+
+
+def case_voxel_grid(s):
+    pc = _cloud(int(4_000_000 * s))
+    return [pc], lambda: g.VoxelGrid.create_from_point_cloud(pc, 1e-4)
+
+
+def case_duplicates(s):
+    pc = _cloud(int(4_000_000 * s))
+    return [pc], lambda: pc.remove_duplicated_points()
+
+
+def case_information_matrix(s):
+    src, tgt = _cloud(int(3_000_000 * s), 1), _cloud(int(3_000_000 * s), 2)
+    return [src, tgt], lambda: reg.get_information_matrix_from_point_clouds(src, tgt, 0.05, np.eye(4))
+
+
 CASES = {k[5:]: v for k, v in globals().items() if k.startswith("case_")}
 
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/random.h"
+#include "core/sort_checked.h"
 
 namespace ombrix {
 
@@ -77,7 +78,7 @@ std::vector<size_t> first_of_duplicates(const PointCloud& cloud) {
     std::vector<std::pair<Bits, size_t>> keyed(n);
     for (size_t i = 0; i < n; ++i) keyed[i] = {bits_of(cloud.points[i]), i};
     // (bits, index) is a total order, so the sort's result is fully determined.
-    std::sort(keyed.begin(), keyed.end());
+    sort_with_checkpoints(keyed);
     std::vector<char> keep(n, 0);
     for (size_t i = 0; i < n; ++i)
         if (i == 0 || !(keyed[i].first == keyed[i - 1].first)) keep[keyed[i].second] = 1;

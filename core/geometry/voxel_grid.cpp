@@ -4,6 +4,7 @@
 
 #include "core/geometry/geometry3d.h"
 #include "core/geometry/voxel_down_sample.h"
+#include "core/interrupt.h"
 
 namespace ombrix {
 
@@ -101,7 +102,9 @@ Result<VoxelGrid> create_voxel_grid_within_bounds(const std::vector<Vec3>& point
         return fail("voxel_size is potentially too small for the given bounds, may lead to integer overflow in indices.");
 
     StdUnorderedMap<Occupied> occupied;
-    for (const Vec3& p : points) {
+    for (size_t i = 0; i < points.size(); ++i) {
+        if ((i & 0xfff) == 0) checkpoint();
+        const Vec3& p = points[i];
         bool inside = true;
         for (int a = 0; a < 3; ++a) inside = inside && min_bound[a] <= p[a] && p[a] < max_bound[a];
         if (!inside) continue;
@@ -113,7 +116,11 @@ Result<VoxelGrid> create_voxel_grid_within_bounds(const std::vector<Vec3>& point
 
     VoxelGrid grid;
     grid.voxels = StdUnorderedMap<Voxel>::with_bucket_hint(occupied.len());
-    occupied.for_each([&](const Vec3i& k, const Occupied&) { grid.voxels.insert_unique(k, Voxel{k, {0.5, 0.5, 0.5}}); });
+    size_t done = 0;
+    occupied.for_each([&](const Vec3i& k, const Occupied&) {
+        if ((done++ & 0xfff) == 0) checkpoint();
+        grid.voxels.insert_unique(k, Voxel{k, {0.5, 0.5, 0.5}});
+    });
     grid.voxel_size = voxel_size;
     grid.origin = min_bound;
     return grid;
