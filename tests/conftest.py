@@ -4,6 +4,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 SRC = ROOT / "src"
@@ -14,6 +15,12 @@ if not os.environ.get("OMBRIX_NO_SRC") and list((SRC / "ombrix" / "cpu").glob("p
 
 
 USING_DEV_BUILD = str(SRC) in sys.path
+
+# scripts/asan-test.sh preloads the sanitizer runtime. Its operator new aborts on an allocation it cannot make
+# instead of throwing std::bad_alloc, so tests of impossible allocations are skipped there (with this reason).
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+needs_bad_alloc = pytest.mark.skipif(UNDER_ASAN, reason="under AddressSanitizer operator new aborts instead of "
+                                     "throwing std::bad_alloc (the plain run covers this test)")
 TESTS = Path(__file__).resolve().parent
 
 

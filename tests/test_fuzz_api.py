@@ -3,9 +3,10 @@ walking the module, called with hostile arguments in a child process; no crash, 
 import subprocess
 import sys
 
-from conftest import TESTS, subprocess_env
+from conftest import TESTS, needs_bad_alloc, subprocess_env
 
 
+@needs_bad_alloc  # the pool's impossible allocations must raise MemoryError
 def test_api_fuzz_quick():
     out = subprocess.run([sys.executable, str(TESTS / "fuzz_api.py")], env=subprocess_env(), capture_output=True,
                          text=True, timeout=900)

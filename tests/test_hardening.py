@@ -10,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import cloud, run_python, subprocess_env
+from conftest import cloud, needs_bad_alloc, run_python, subprocess_env
 from ombrix.cpu.pybind import geometry, utility
 from ombrix.cpu.pybind.pipelines import registration as reg
 
@@ -84,6 +84,7 @@ HUGE_CALLS = [
 ]
 
 
+@needs_bad_alloc
 @pytest.mark.parametrize("name,call", HUGE_CALLS, ids=[c[0] for c in HUGE_CALLS])
 def test_impossible_allocation_is_memory_error(name, call):
     with pytest.raises(MemoryError):
@@ -120,6 +121,7 @@ def test_vector_equality_with_other_length_is_immediate():
     assert time.perf_counter() - t < 0.05
 
 
+@needs_bad_alloc
 def test_guard_leaves_object_usable_after_memory_error():
     p = cloud([[1, 2, 3]])
     with pytest.raises(MemoryError):
