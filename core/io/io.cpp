@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "core/interrupt.h"
 #include "core/io/atomic_file.h"
 #include "core/io/numparse.h"
 #include "core/io/xyz.h"
@@ -68,7 +70,13 @@ Result<FileBytes> read_whole_file(const std::string& path) {
             buf = std::move(nb);
             cap = ncap;
         }
-        ssize_t r = ::read(fd, buf.get() + size, cap - size);
+        try {
+            checkpoint();  // between reads of at most 16 MiB
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ssize_t r = ::read(fd, buf.get() + size, std::min(cap - size, size_t(1) << 24));
         if (r < 0) {
             if (errno == EINTR) continue;
             ::close(fd);

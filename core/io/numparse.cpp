@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/interrupt.h"
+
 namespace ombrix::io {
 
 namespace {
@@ -148,9 +150,16 @@ size_t longest_number_prefix(std::string_view s) {
 bool is_valid_utf8(std::string_view sv) {
     const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
     size_t n = sv.size(), i = 0;
+    size_t next_check = 0;  // a checkpoint every 16 MiB
     while (i < n) {
-        // ASCII runs eight bytes at a time.
-        while (i + 8 <= n) {
+        if (i >= next_check) {
+            checkpoint();
+            next_check = i + (size_t(1) << 24);
+        }
+        // ASCII runs eight bytes at a time (up to the next checkpoint; the
+        // bytes after a run are checked one by one below).
+        const size_t run_end = next_check < n ? next_check : n;
+        while (i + 8 <= run_end) {
             uint64_t w;
             std::memcpy(&w, s + i, 8);
             if (w & 0x8080808080808080ULL) break;
