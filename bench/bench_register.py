@@ -14,7 +14,6 @@ last stage: from the pose our coarse stages reach, small_gicp's point-to-plane I
 its own threads = ours) against ours, interleaved, medians; ratio = ours / peer.
 """
 import argparse
-import math
 import statistics
 import sys
 import time
@@ -29,20 +28,13 @@ import _common  # noqa: E402,F401  (selects a developer build)
 
 import ombrix  # noqa: E402
 from ombrix.pipelines import registration as reg  # noqa: E402
-from synthetic_scans import object_pair, room_pair  # noqa: E402
+from synthetic_scans import motion_errors as errors, object_pair, room_pair  # noqa: E402
 
 
 def cloud(points):
     pc = ombrix.geometry.PointCloud()
     pc.points = np.ascontiguousarray(points)
     return pc
-
-
-def errors(estimate, truth, points):
-    r = estimate[:3, :3] @ truth[:3, :3].T
-    c = np.nanmean(points, axis=0)
-    return (math.degrees(math.acos(max(-1.0, min(1.0, (np.trace(r) - 1) / 2)))),
-            float(np.linalg.norm((estimate[:3, :3] - truth[:3, :3]) @ c + estimate[:3, 3] - truth[:3, 3])))
 
 
 def cases(quick):

@@ -213,3 +213,13 @@ def room_pair(degrees, axis=(0.0, 0.0, 1.0), shift=(0.05, -0.03, 0.0), seed=0, w
         return source, target, None
     source = room_scan(cam_s, "office", width, height, rng, noise=noise)
     return source, target, np.linalg.inv(cam_t) @ cam_s
+
+
+def motion_errors(estimate, truth, points):
+    """Rotation error in degrees; translation error measured where the data is (at the source's centroid)."""
+    import math
+
+    r = estimate[:3, :3] @ truth[:3, :3].T
+    c = np.nanmean(points, axis=0)
+    return (math.degrees(math.acos(max(-1.0, min(1.0, (np.trace(r) - 1) / 2)))),
+            float(np.linalg.norm((estimate[:3, :3] - truth[:3, :3]) @ c + estimate[:3, 3] - truth[:3, 3])))

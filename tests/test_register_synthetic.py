@@ -1,27 +1,13 @@
 """ombrix.register without a voxel size on synthetic scans shaped like the real cases (tests/synthetic_scans.py):
 every true pair is recovered to within 1 degree and 2% of the object's size, and is reported reliable.
 The fuller table (more angles, point counts, full-size frames) is bench/bench_register.py."""
-import math
 
 import numpy as np
 import pytest
 
 import ombrix
-from synthetic_scans import object_pair, room_pair
-
-
-def cloud(points):
-    pc = ombrix.geometry.PointCloud()
-    pc.points = np.ascontiguousarray(points)
-    return pc
-
-
-def errors(estimate, truth, points):
-    """Rotation error in degrees; translation error measured where the data is (at the source's centroid)."""
-    r = estimate[:3, :3] @ truth[:3, :3].T
-    c = np.nanmean(points, axis=0)
-    return (math.degrees(math.acos(max(-1.0, min(1.0, (np.trace(r) - 1) / 2)))),
-            float(np.linalg.norm((estimate[:3, :3] - truth[:3, :3]) @ c + estimate[:3, 3] - truth[:3, 3])))
+from conftest import cloud
+from synthetic_scans import motion_errors as errors, object_pair, room_pair
 
 
 @pytest.mark.parametrize("degrees, points", [(30, 300), (45, 400)])
