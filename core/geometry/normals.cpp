@@ -12,10 +12,12 @@ namespace {
 
 // Covariance of the neighbours from raw moments: one pass of plain running
 // sums in neighbour order, each divided by the count, minus the mean products.
-SymMat3 neighbourhood_covariance(const std::vector<Vec3>& points, const std::vector<size_t>& idx, size_t m) {
+// at(j) gives the coordinates of neighbour j.
+template <class PointAt>
+SymMat3 moment_covariance(size_t m, PointAt at) {
     double sx = 0, sy = 0, sz = 0, sxx = 0, syy = 0, sxy = 0, syz = 0, sxz = 0, szz = 0;
     for (size_t j = 0; j < m; ++j) {
-        const Vec3& p = points[idx[j]];
+        const double* p = at(j);
         const double x = p[0], y = p[1], z = p[2];
         sx += x;
         sy += y;
@@ -39,32 +41,13 @@ SymMat3 neighbourhood_covariance(const std::vector<Vec3>& points, const std::vec
     return c;
 }
 
+SymMat3 neighbourhood_covariance(const std::vector<Vec3>& points, const std::vector<size_t>& idx, size_t m) {
+    return moment_covariance(m, [&](size_t j) { return points[idx[j]].data(); });
+}
+
 // The same sums over neighbours given as tree slots.
 SymMat3 slot_covariance(const KdTree& t, const uint32_t* slots, size_t m) {
-    double sx = 0, sy = 0, sz = 0, sxx = 0, syy = 0, sxy = 0, syz = 0, sxz = 0, szz = 0;
-    for (size_t j = 0; j < m; ++j) {
-        const double* p = t.point_at_slot(slots[j]);
-        const double x = p[0], y = p[1], z = p[2];
-        sx += x;
-        sy += y;
-        sz += z;
-        sxx += x * x;
-        syy += y * y;
-        sxy += y * x;
-        syz += y * z;
-        sxz += z * x;
-        szz += z * z;
-    }
-    const double dm = static_cast<double>(m);
-    const double mx = sx / dm, my = sy / dm, mz = sz / dm;
-    SymMat3 c;
-    c.xx = sxx / dm - mx * mx;
-    c.yy = syy / dm - my * my;
-    c.zz = szz / dm - mz * mz;
-    c.xy = sxy / dm - my * mx;
-    c.yz = syz / dm - my * mz;
-    c.xz = sxz / dm - mz * mx;
-    return c;
+    return moment_covariance(m, [&](size_t j) { return t.point_at_slot(slots[j]); });
 }
 
 }  // namespace
