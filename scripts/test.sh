@@ -2,7 +2,8 @@
 # Runs the whole test suite on a fresh machine: installs the build and test
 # dependencies into the project's virtual environment (.venv, see
 # scripts/venv.sh), installs ombrix from this tree, builds and runs the C++
-# core tests and runs pytest against the installed package.
+# core tests and runs pytest against the installed package, then the hostile-
+# input suites against a sanitizer build.
 #   scripts/test.sh [pytest args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,3 +27,14 @@ ctest --test-dir build/core-tests --output-on-failure
 # and the pytest script does not put the current directory on the import path.
 # -rs lists every skipped test with its reason.
 OMBRIX_NO_SRC=1 pytest -q -rs -p no:cacheprovider tests "$@"
+
+# The suites that drive the binding layer's conversions and every file parser
+# with hostile input, again against an AddressSanitizer + UBSan build of the
+# extension (scripts/asan-test.sh; about 2 minutes of tests after a 4-6 minute
+# build on 2 cores). The rest of the suite under ASan would mostly repeat the
+# same paths at several times the cost. OMBRIX_SKIP_ASAN=1 skips this step.
+if [ "${OMBRIX_SKIP_ASAN:-0}" != 1 ]; then
+  bash scripts/asan-test.sh -q -rs tests/test_hardening.py tests/test_vectors.py tests/test_utility.py \
+    tests/test_io.py tests/test_load.py tests/test_registration_records.py tests/test_point_cloud.py \
+    tests/test_kdtree_batch.py tests/test_pcd.py tests/test_mesh_formats.py tests/test_interrupt.py
+fi

@@ -626,11 +626,13 @@ def test_huge_polygon_is_bounded_in_time(tmp_path):
 def test_fuzz_targets(tmp_path):
     if shutil.which("clang++") is None:
         pytest.skip("clang++ not available")
+    # The targets carry their own sanitizer runtime: a preloaded one (scripts/asan-test.sh) must not reach them.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     probe = write(tmp_path / "probe.cpp", 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }')
     if subprocess.run(["clang++", "-fsanitize=fuzzer", str(probe), "-o", str(tmp_path / "probe")],
-                      capture_output=True).returncode != 0:
+                      capture_output=True, env=env).returncode != 0:
         pytest.skip("clang++ cannot link libFuzzer here")
-    out = subprocess.run([str(ROOT / "fuzz" / "run.sh"), "10"], capture_output=True, timeout=900)
+    out = subprocess.run([str(ROOT / "fuzz" / "run.sh"), "10"], capture_output=True, timeout=900, env=env)
     log = out.stdout.decode(errors="replace") + out.stderr.decode(errors="replace")
     assert out.returncode == 0, log[-4000:]
     assert log.count("Done ") == 6, log[-4000:]  # ply xyz pcd obj stl off
