@@ -68,14 +68,20 @@ T* grow(std::vector<T>& v, size_t n) {
 // array is the tree's pdata. Only where points are stored changes: the splits,
 // the partition's swap sequence and the node layout are those of the plain
 // index-permuting build.
+template <size_t D>
 class KdTreeBuilder {
 public:
     static constexpr size_t kMaxFusedDims = 8;
+    static_assert(D <= kMaxFusedDims, "the fixed-dimension path is the fused one");
 
     KdTreeBuilder(double* rows, uint32_t* perm, size_t dim, bool finite, std::vector<Node>& nodes)
         : rows_(rows), perm_(perm), dim_(dim), finite_(finite), nodes_(nodes) {}
 
-    double coord(size_t slot, size_t d) const { return rows_[slot * dim_ + d]; }
+    // D > 0 fixes the dimension at compile time (the common 3-D case), so the
+    // per-point loops over coordinates unroll; D == 0 reads it at run time.
+    size_t dims() const { return D ? D : dim_; }
+
+    double coord(size_t slot, size_t d) const { return rows_[slot * dims() + d]; }
 
     void min_max(size_t left, size_t right, size_t d, double& mn, double& mx) const {
         mn = mx = coord(left, d);
@@ -86,11 +92,41 @@ public:
         }
     }
 
+    // Minima and maxima of every coordinate over slots [left, right), with the
+    // compare-and-replace rule of the scalar passes (first of equal values
+    // kept, NaN never taken), so the values are theirs. The running values
+    // live in locals: with the dimension fixed the loop stays in registers
+    // instead of storing to memory that may alias the rows on every point.
+    void fixed_ranges(size_t left, size_t right, double* lo_out, double* hi_out) const {
+        constexpr size_t kD = D ? D : 1;
+        double lo[kD], hi[kD];
+        for (size_t d = 0; d < kD; ++d) lo[d] = hi[d] = coord(left, d);
+        for (size_t i = left + 1; i < right; ++i) {
+            const double* row = rows_ + i * kD;
+#pragma GCC unroll 8
+            for (size_t d = 0; d < kD; ++d) {
+                const double v = row[d];
+                lo[d] = v < lo[d] ? v : lo[d];
+                hi[d] = v > hi[d] ? v : hi[d];
+            }
+        }
+        for (size_t d = 0; d < kD; ++d) {
+            lo_out[d] = lo[d];
+            hi_out[d] = hi[d];
+        }
+    }
+
     // Tight box of the points in slots [left, right).
     void tight_box(size_t left, size_t right, std::vector<Bound>& box) const {
-        for (size_t d = 0; d < dim_; ++d) box[d].low = box[d].high = coord(left, d);
+        if constexpr (D > 0) {
+            double lo[D], hi[D];
+            fixed_ranges(left, right, lo, hi);
+            for (size_t d = 0; d < D; ++d) box[d] = {lo[d], hi[d]};
+            return;
+        }
+        for (size_t d = 0; d < dims(); ++d) box[d].low = box[d].high = coord(left, d);
         for (size_t i = left + 1; i < right; ++i) {
-            for (size_t d = 0; d < dim_; ++d) {
+            for (size_t d = 0; d < dims(); ++d) {
                 const double v = coord(i, d);
                 if (v < box[d].low) box[d].low = v;
                 if (v > box[d].high) box[d].high = v;
@@ -109,7 +145,7 @@ public:
         // Middle split: among the dimensions whose cell side is within
         // 0.99999 of the widest, cut the one with the largest point spread.
         double max_span = box[0].high - box[0].low;
-        for (size_t d = 1; d < dim_; ++d) {
+        for (size_t d = 1; d < dims(); ++d) {
             const double span = box[d].high - box[d].low;
             if (span > max_span) max_span = span;
         }
@@ -117,26 +153,32 @@ public:
         // minima and maxima, so the same values as one pass per dimension).
         bool candidate[kMaxFusedDims];
         double lo[kMaxFusedDims], hi[kMaxFusedDims];
-        const bool fused = dim_ <= kMaxFusedDims;
+        const bool fused = dims() <= kMaxFusedDims;
         if (fused) {
-            for (size_t d = 0; d < dim_; ++d) {
+            for (size_t d = 0; d < dims(); ++d) {
                 candidate[d] = box[d].high - box[d].low > 0.99999 * max_span;
                 lo[d] = hi[d] = coord(left, d);
             }
-            for (size_t i = left + 1; i < right; ++i) {
-                const double* row = rows_ + i * dim_;
-                for (size_t d = 0; d < dim_; ++d) {
-                    if (!candidate[d]) continue;
-                    const double v = row[d];
-                    if (v < lo[d]) lo[d] = v;
-                    if (v > hi[d]) hi[d] = v;
+            // With the dimension fixed, every coordinate's range is taken
+            // (only candidates' are read below).
+            if constexpr (D > 0) {
+                fixed_ranges(left, right, lo, hi);
+            } else {
+                for (size_t i = left + 1; i < right; ++i) {
+                    const double* row = rows_ + i * dims();
+                    for (size_t d = 0; d < dims(); ++d) {
+                        if (!candidate[d]) continue;
+                        const double v = row[d];
+                        if (v < lo[d]) lo[d] = v;
+                        if (v > hi[d]) hi[d] = v;
+                    }
                 }
             }
         }
         double max_spread = -1.0;
         size_t cut_dim = 0;
         double mn = 0.0, mx = 0.0;
-        for (size_t d = 0; d < dim_; ++d) {
+        for (size_t d = 0; d < dims(); ++d) {
             const double span = box[d].high - box[d].low;
             if (span > 0.99999 * max_span) {
                 double dmn, dmx;
@@ -210,7 +252,7 @@ public:
         br.split_high = right_box[cut_dim].low;
         br.a = first;
         br.b = second;
-        for (size_t d = 0; d < dim_; ++d) {
+        for (size_t d = 0; d < dims(); ++d) {
             box[d].low = lower_of(left_box[d].low, right_box[d].low);
             box[d].high = upper_of(left_box[d].high, right_box[d].high);
         }
@@ -219,15 +261,15 @@ public:
 private:
     void swap_slots(size_t i, size_t j) {
         std::swap(perm_[i], perm_[j]);
-        double* a = rows_ + i * dim_;
-        double* b = rows_ + j * dim_;
-        for (size_t d = 0; d < dim_; ++d) std::swap(a[d], b[d]);
+        double* a = rows_ + i * dims();
+        double* b = rows_ + j * dims();
+        for (size_t d = 0; d < dims(); ++d) std::swap(a[d], b[d]);
     }
 
     // Two-pass partition of slots [left, left + n) around cut_value: first the
     // points strictly below, then those equal; returns the split position.
     size_t plane_split(size_t left, size_t n, size_t cut_dim, double cut_value) {
-        auto v = [&](size_t i) { return rows_[(left + i) * dim_ + cut_dim]; };
+        auto v = [&](size_t i) { return rows_[(left + i) * dims() + cut_dim]; };
         size_t lo = 0, hi = n - 1;
         for (;;) {
             while (lo <= hi && v(lo) < cut_value) ++lo;
@@ -268,16 +310,17 @@ namespace {
 // whatever the thread count.
 constexpr size_t kParallelSubtree = 32768;
 
+template <size_t D>
 void build_subtree(double* rows, uint32_t* perm, size_t dim, bool finite, size_t left, size_t right,
                    std::vector<Bound>& box, size_t depth, std::vector<Node>& out) {
-    KdTreeBuilder b(rows, perm, dim, finite, out);
+    KdTreeBuilder<D> b(rows, perm, dim, finite, out);
     const size_t n = right - left;
     if (n < kParallelSubtree || num_threads() < 2 || b.is_leaf_range(n, depth)) {
         b.divide(left, right, box, depth);
         return;
     }
     checkpoint();
-    const KdTreeBuilder::Split sp = b.choose_split(left, right, box);
+    const typename KdTreeBuilder<D>::Split sp = b.choose_split(left, right, box);
     std::vector<Bound> child_box[2] = {box, box};
     child_box[0][sp.cut_dim].high = sp.cut_value;
     child_box[1][sp.cut_dim].low = sp.cut_value;
@@ -285,7 +328,7 @@ void build_subtree(double* rows, uint32_t* perm, size_t dim, bool finite, size_t
     const size_t lo[2] = {left, left + sp.idx}, hi[2] = {left + sp.idx, right};
     parallel_for(2, [&](size_t c) {
         child[c].reserve(2 * ((hi[c] - lo[c]) / KdTree::kLeafSize) + 1);
-        build_subtree(rows, perm, dim, finite, lo[c], hi[c], child_box[c], depth + 1, child[c]);
+        build_subtree<D>(rows, perm, dim, finite, lo[c], hi[c], child_box[c], depth + 1, child[c]);
     });
     // Pre-order: this branch, the first subtree, then the second; branch
     // children are renumbered by the position their list lands at.
@@ -331,7 +374,10 @@ std::optional<KdTree> KdTree::build(size_t dim, size_t count, std::vector<double
     }
     t.nodes_.reserve(2 * (count / KdTree::kLeafSize) + 1);
     // The rows are permuted in place: afterwards they are the points in slot order.
-    build_subtree(data.data(), t.perm_.data(), dim, finite, 0, count, box, 0, t.nodes_);
+    if (dim == 3)
+        build_subtree<3>(data.data(), t.perm_.data(), dim, finite, 0, count, box, 0, t.nodes_);
+    else
+        build_subtree<0>(data.data(), t.perm_.data(), dim, finite, 0, count, box, 0, t.nodes_);
     t.bounds_ = std::move(box);
     t.pdata_ = std::move(data);
     return t;

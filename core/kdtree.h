@@ -122,6 +122,7 @@ private:
     // The one nearest point below `bound` (squared), k-NN rules.
     size_t nearest_into(const double* query, double bound, uint32_t* indices, double* dist2, double* axis,
                         bool slots) const;
+    template <size_t D>
     friend class KdTreeBuilder;
     friend struct KdTreeSearch;
     size_t dim_ = 0;
