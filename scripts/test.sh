@@ -28,13 +28,10 @@ ctest --test-dir build/core-tests --output-on-failure
 # -rs lists every skipped test with its reason.
 OMBRIX_NO_SRC=1 pytest -q -rs -p no:cacheprovider tests "$@"
 
-# The suites that drive the binding layer's conversions and every file parser
-# with hostile input, again against an AddressSanitizer + UBSan build of the
-# extension (scripts/asan-test.sh; about 2 minutes of tests after a 4-6 minute
-# build on 2 cores). The rest of the suite under ASan would mostly repeat the
-# same paths at several times the cost. OMBRIX_SKIP_ASAN=1 skips this step.
+# The whole suite again against an AddressSanitizer + UBSan build of the
+# extension (scripts/asan-test.sh; about 8 minutes of tests after a 4-6 minute
+# build on 2 cores). Tests of impossible allocations skip there with their
+# reason. OMBRIX_SKIP_ASAN=1 skips this step.
 if [ "${OMBRIX_SKIP_ASAN:-0}" != 1 ]; then
-  bash scripts/asan-test.sh -q -rs tests/test_hardening.py tests/test_vectors.py tests/test_utility.py \
-    tests/test_io.py tests/test_load.py tests/test_registration_records.py tests/test_point_cloud.py \
-    tests/test_kdtree_batch.py tests/test_pcd.py tests/test_mesh_formats.py tests/test_interrupt.py
+  bash scripts/asan-test.sh -rs tests
 fi

@@ -10,9 +10,12 @@ import time
 import numpy as np
 import pytest
 
-from conftest import cloud, needs_bad_alloc, run_python, subprocess_env
+from conftest import UNDER_ASAN, cloud, needs_bad_alloc, run_python, subprocess_env
 from ombrix.cpu.pybind import geometry, utility
 from ombrix.cpu.pybind.pipelines import registration as reg
+
+# "At once": far below the seconds a walk over the sequence would take (longer under the sanitizer build).
+AT_ONCE = 0.5 if UNDER_ASAN else 0.05
 
 HUGE = np.broadcast_to(np.zeros(3), (10**12, 3))  # 24 TB of zeros, zero bytes of memory
 HUGE_I = np.broadcast_to(np.zeros(3, np.int32), (10**12, 3))
@@ -42,7 +45,7 @@ def test_wrong_length_fails_at_once(name, call, n):
     t = time.perf_counter()
     with pytest.raises(TypeError):
         call(n)
-    assert time.perf_counter() - t < 0.05
+    assert time.perf_counter() - t < AT_ONCE
 
 
 @pytest.mark.parametrize("n", [10**12, 2**62])
@@ -53,7 +56,7 @@ def test_wrong_length_value_matches_nothing_at_once(n):
     with pytest.raises(TypeError, match="value not found"):
         v.remove(range(n))
     assert geometry.Voxel(range(n)).grid_index.tolist() == [0, 0, 0]
-    assert time.perf_counter() - t < 0.05
+    assert time.perf_counter() - t < AT_ONCE
 
 
 def test_bad_item_still_reported_before_wrong_length():
@@ -110,7 +113,7 @@ def test_flat_sequence_refused_at_once(name, error, call):
         call(range(5 * 10**7))
     with pytest.raises(error):
         call([1.0, 2.0, 3.0])  # same answer as before for a small one
-    assert time.perf_counter() - t < 0.05
+    assert time.perf_counter() - t < AT_ONCE
 
 
 def test_vector_equality_with_other_length_is_immediate():
@@ -118,7 +121,7 @@ def test_vector_equality_with_other_length_is_immediate():
     assert not (utility.DoubleVector([1.0]) == range(10**12))
     assert utility.IntVector([1, 2]) != range(2**62)
     assert utility.IntVector([0, 1]) == range(2)
-    assert time.perf_counter() - t < 0.05
+    assert time.perf_counter() - t < AT_ONCE
 
 
 @needs_bad_alloc

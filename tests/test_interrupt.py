@@ -8,11 +8,12 @@ import time
 
 import pytest
 
-from conftest import TESTS, subprocess_env
+from conftest import TESTS, UNDER_ASAN, subprocess_env
 
 # Seconds between the child's "go" (just before the call) and the signal.
 DELAY = 0.3
-LIMIT = 1.0  # seconds from the signal to the KeyboardInterrupt
+# Seconds from the signal to the KeyboardInterrupt; the sanitizer build runs every loop several times slower.
+LIMIT = 3.0 if UNDER_ASAN else 1.0
 
 
 def interrupt(case, scale, delay=DELAY):
