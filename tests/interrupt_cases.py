@@ -7,6 +7,7 @@ every input object (cloud arrays, feature data, files) is byte for byte as befor
 it prints "finished" and the seconds it took. test_interrupt.py sends the signal and reads the lines; run by hand
 with a CASE and no signal, it times the call (to size the cases)."""
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -227,13 +228,19 @@ def main():
     before = _snapshot(inputs)
     print("go", flush=True)
     t = time.perf_counter()
+    elapsed = None
     try:
         call()
+        elapsed = time.perf_counter() - t
+        # A signal that arrives now finds the call finished: ignore it (a KeyboardInterrupt
+        # raised before this line takes effect is caught below and still counts as finished).
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
     except KeyboardInterrupt:
-        print("interrupted", flush=True)
-        print("unchanged" if _snapshot(inputs) == before else "CHANGED", flush=True)
-        return
-    print("finished %.3f" % (time.perf_counter() - t), flush=True)
+        if elapsed is None:
+            print("interrupted", flush=True)
+            print("unchanged" if _snapshot(inputs) == before else "CHANGED", flush=True)
+            return
+    print("finished %.3f" % elapsed, flush=True)
 
 
 if __name__ == "__main__":
