@@ -26,18 +26,18 @@ struct Loaded {
     Normals::Ptr normals{new Normals};
 };
 
-static Loaded& load(const std::string& spec) {
+static Loaded& load(const std::string& source) {
     static std::map<std::string, Loaded> cache;
-    auto it = cache.find(spec);
+    auto it = cache.find(source);
     if (it != cache.end()) return it->second;
-    const size_t colon = spec.rfind(':');
-    const std::string path = spec.substr(0, colon);
-    const int cols = std::stoi(spec.substr(colon + 1));
+    const size_t colon = source.rfind(':');
+    const std::string path = source.substr(0, colon);
+    const int cols = std::stoi(source.substr(colon + 1));
     std::ifstream f(path, std::ios::binary | std::ios::ate);
     std::vector<float> data(static_cast<size_t>(f.tellg()) / sizeof(float));
     f.seekg(0);
     f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size() * sizeof(float)));
-    Loaded& l = cache[spec];
+    Loaded& l = cache[source];
     const size_t n = data.size() / cols;
     for (size_t i = 0; i < n; ++i) {
         const float* r = &data[i * cols];

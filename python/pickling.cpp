@@ -1,5 +1,5 @@
 // Pickling of every data class: __reduce_ex__ and __setstate__, added to the
-// classes after they are built, from one table (kSpecs) instead of edits in
+// classes after they are built, from one table (kLayouts) instead of edits in
 // every class file.
 //
 // Every class pickles as (copyreg.__newobj__, (cls, *new_args), state) with
@@ -45,13 +45,13 @@ enum class Kind {
     Enum,
 };
 
-struct Spec {
+struct PickleLayout {
     PyTypeObject* (*type)();
     Kind kind;
     const char* fields[6];
 };
 
-const Spec kSpecs[] = {
+const PickleLayout kLayouts[] = {
     {point_cloud_type, Kind::Setters, {"points", "normals", "colors"}},
     {triangle_mesh_type,
      Kind::Setters,
@@ -88,16 +88,16 @@ const Spec kSpecs[] = {
     {verbosity_level_type, Kind::Enum, {}},
 };
 
-int field_count(const Spec& s) {
+int field_count(const PickleLayout& s) {
     int n = 0;
     while (n < 6 && s.fields[n]) ++n;
     return n;
 }
 
-// The spec of the first class of ours in the object's MRO.
-const Spec* spec_of(PyTypeObject* t) {
+// The layout of the first class of ours in the object's MRO.
+const PickleLayout* layout_of(PyTypeObject* t) {
     for (PyTypeObject* c = t; c; c = c->tp_base)
-        for (const Spec& s : kSpecs)
+        for (const PickleLayout& s : kLayouts)
             if (s.type() == c) return &s;
     return nullptr;
 }
@@ -120,7 +120,7 @@ PyObject* plain_value(PyObject* v) {
     return arr;
 }
 
-PyObject* read_fields(PyObject* self, const Spec& s) {
+PyObject* read_fields(PyObject* self, const PickleLayout& s) {
     int n = field_count(s);
     Ref out(PyTuple_New(n));
     if (!out) return nullptr;
@@ -137,7 +137,7 @@ PyObject* read_fields(PyObject* self, const Spec& s) {
     return out.release();
 }
 
-bool write_fields(PyObject* self, const Spec& s, PyObject* payload) {
+bool write_fields(PyObject* self, const PickleLayout& s, PyObject* payload) {
     PyTypeObject* t = s.type();
     for (int i = 0; i < field_count(s); ++i) {
         PyObject* d = descriptor(t, s.fields[i]);
@@ -182,7 +182,7 @@ bool flann_restore(PyObject* self, PyObject* payload) {
 
 // ---- VoxelGrid: the map is rebuilt with its bucket count and iteration order
 
-PyObject* voxel_grid_payload(PyObject* self, const Spec& s) {
+PyObject* voxel_grid_payload(PyObject* self, const PickleLayout& s) {
     Ref fields(read_fields(self, s));
     if (!fields) return nullptr;
     auto* o = reinterpret_cast<Obj<VoxelGrid>*>(self);
@@ -227,7 +227,7 @@ PyArrayObject* rows3(PyObject* v, int type, npy_intp n) {
     return arr;
 }
 
-bool voxel_grid_restore(PyObject* self, const Spec& s, PyObject* payload) {
+bool voxel_grid_restore(PyObject* self, const PickleLayout& s, PyObject* payload) {
     if (PyTuple_GET_SIZE(payload) != 7) {
         PyErr_SetString(PyExc_ValueError, "VoxelGrid state: expected 7 fields");
         return false;
@@ -303,7 +303,7 @@ PyObject* pickle_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const char* const kNames[] = {"protocol"};
     PyObject* a[1];
     if (!parse_args("__reduce_ex__", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
-    const Spec* s = spec_of(Py_TYPE(self));
+    const PickleLayout* s = layout_of(Py_TYPE(self));
     if (!s) return PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
     if (s->kind == Kind::Enum) return enum_reduce(self);
     Ref payload;
@@ -342,7 +342,7 @@ PyObject* pickle_setstate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     static const char* const kNames[] = {"state"};
     PyObject* a[1];
     if (!parse_args("__setstate__", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
-    const Spec* s = spec_of(Py_TYPE(self));
+    const PickleLayout* s = layout_of(Py_TYPE(self));
     if (!s || s->kind == Kind::Enum)
         return PyErr_Format(PyExc_TypeError, "'%s' object has no settable state", Py_TYPE(self)->tp_name);
     PyObject* state = a[0];
@@ -427,7 +427,7 @@ PyMethodDef pickle_functions[] = {
 bool add_pickling(PyObject* module) {
     if (!check_guarded_methods("pickling", pickle_methods) || !check_guarded_methods("pickling", pickle_functions))
         return false;
-    for (const Spec& s : kSpecs) {
+    for (const PickleLayout& s : kLayouts) {
         PyTypeObject* t = s.type();
         if (!t) return false;
         for (PyMethodDef* d = pickle_methods; d->ml_name; ++d) {
