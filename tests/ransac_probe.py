@@ -1,4 +1,4 @@
-"""Helpers shared by the random-engine and RANSAC tests.
+"""Helpers shared by the random-engine and RANSAC tests: the engine probe and model, and RANSAC scenes.
 
 The library's engine is not drawn from directly by Python; a one-iteration RANSAC over 1000 distinct pairs whose
 every hypothesis is accepted reveals the next sample (three draws over [0, 999] in the usual case) through its
@@ -85,3 +85,37 @@ class Engine:
 
     def expected_probe(self):
         return transformation_of(self.sample(PROBE_PAIRS))
+
+
+# ---- RANSAC scenes ----
+
+def rotation(ax, ay, az):
+    return np.asarray(geometry.get_rotation_matrix_from_xyz(np.array([ax, ay, az])))
+
+
+def scene(n=1500, n_corres=400, inlier_fraction=0.5, noise=0.0, seed_=7):
+    """Source cloud, target = R·source + t (+ noise), and pairs of which the first part are true matches."""
+    rng = np.random.default_rng(seed_)
+    src = rng.random((n, 3))
+    R, t = rotation(0.3, -0.2, 0.5), np.array([0.4, -0.1, 0.25])
+    tgt = src @ R.T + t + noise * rng.normal(size=(n, 3))
+    good = int(n_corres * inlier_fraction)
+    idx = rng.permutation(n)[:n_corres]
+    wrong = (idx[good:] + rng.integers(1, n, size=n_corres - good)) % n
+    pairs = np.stack([idx, np.concatenate([idx[:good], wrong])], axis=1).astype(np.int32)
+    T = np.eye(4)
+    T[:3, :3], T[:3, 3] = R, t
+    return make_cloud(src), make_cloud(tgt), utility.Vector2iVector(pairs), T
+
+
+def feature_scene():
+    """Clouds and 8-D features whose nearest-neighbour matches are right for about 40 % of the points."""
+    src, tgt, _, _ = scene(n=1200, noise=0.002)
+    rng = np.random.default_rng(8)
+    fs = rng.random((8, 1200))
+    ft = fs + 0.01 * rng.normal(size=fs.shape)
+    bad = rng.random(1200) < 0.6
+    ft[:, bad] = rng.random((8, int(bad.sum())))
+    a, b = reg.Feature(), reg.Feature()
+    a.data, b.data = fs, ft
+    return src, tgt, a, b

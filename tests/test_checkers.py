@@ -8,7 +8,7 @@ import pytest
 from ombrix.cpu.pybind import geometry as g
 from ombrix.cpu.pybind import utility as u
 from ombrix.cpu.pybind.pipelines import registration as reg
-from conftest import cloud, pairs
+from helpers import cloud, pairs
 
 EDGE = reg.CorrespondenceCheckerBasedOnEdgeLength
 DIST = reg.CorrespondenceCheckerBasedOnDistance

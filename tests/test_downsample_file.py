@@ -12,7 +12,7 @@ from ombrix import chunked
 from ombrix import downsample
 from ombrix.downsample import downsample_chunks
 
-from conftest import subprocess_env
+from helpers import subprocess_env
 
 g, u = ombrix.geometry, ombrix.utility
 

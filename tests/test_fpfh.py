@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import run_python, cloud
+from helpers import run_python, cloud
 from ombrix.cpu.pybind import geometry, utility
 from ombrix.cpu.pybind.pipelines import registration as reg
 

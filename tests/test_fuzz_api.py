@@ -3,7 +3,7 @@ walking the module, called with hostile arguments in a child process; no crash, 
 import subprocess
 import sys
 
-from conftest import TESTS, needs_bad_alloc, subprocess_env
+from helpers import TESTS, needs_bad_alloc, subprocess_env
 
 
 @needs_bad_alloc  # the pool's impossible allocations must raise MemoryError

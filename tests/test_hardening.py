@@ -10,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import UNDER_ASAN, cloud, needs_bad_alloc, run_python, subprocess_env
+from helpers import TESTS, UNDER_ASAN, cloud, needs_bad_alloc, run_python, subprocess_env
 from ombrix.cpu.pybind import geometry, utility
 from ombrix.cpu.pybind.pipelines import registration as reg
 
@@ -401,15 +401,6 @@ def test_quaternion_any_shape_of_four(shape):
 
 # ---- writers replace a file atomically and never block ----
 
-WRITERS = [
-    ("ply_cloud", "a.ply", lambda io, p, n: io.write_point_cloud(str(p), cloud(np.arange(3.0 * n).reshape(-1, 3)))),
-    ("ply_ascii", "a.ply", lambda io, p, n: io.write_point_cloud(str(p), cloud(np.arange(3.0 * n).reshape(-1, 3)),
-                                                                  write_ascii=True)),
-    ("xyz", "a.xyz", lambda io, p, n: io.write_point_cloud(str(p), cloud(np.arange(3.0 * n).reshape(-1, 3)))),
-    ("mesh", "m.ply", lambda io, p, n: io.write_triangle_mesh(str(p), _mesh_n(n))),
-]
-
-
 def _mesh_n(n):
     m = geometry.TriangleMesh()
     m.vertices = np.arange(3.0 * n).reshape(-1, 3)
@@ -417,30 +408,40 @@ def _mesh_n(n):
     return m
 
 
+# The child writes a small file, then the same writer again with 100000 rows under a 4 KiB file-size limit.
 WRITER_CHILD = """
 import os, resource, sys
 import numpy as np
-sys.path.insert(0, {tests!r})
-from conftest import cloud
-from test_hardening import WRITERS
-from ombrix.cpu.pybind import io
+from helpers import cloud
+from ombrix.cpu.pybind import geometry, io
 name, path = sys.argv[1], sys.argv[2]
-write = dict((w[0], w[2]) for w in WRITERS)[name]
-assert write(io, path, 10)
+
+def mesh_n(n):
+    m = geometry.TriangleMesh()
+    m.vertices = np.arange(3.0 * n).reshape(-1, 3)
+    m.triangles = np.zeros((n, 3), np.int32)
+    return m
+
+write = {
+    "ply_cloud": lambda n: io.write_point_cloud(path, cloud(np.arange(3.0 * n))),
+    "ply_ascii": lambda n: io.write_point_cloud(path, cloud(np.arange(3.0 * n)), write_ascii=True),
+    "xyz": lambda n: io.write_point_cloud(path, cloud(np.arange(3.0 * n))),
+    "mesh": lambda n: io.write_triangle_mesh(path, mesh_n(n)),
+}[name]
+assert write(10)
 good = open(path, "rb").read()
 resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
-ok = write(io, path, 100000)
+ok = write(100000)
 print(ok, open(path, "rb").read() == good, sorted(os.listdir(os.path.dirname(path))))
 """
 
 
-@pytest.mark.parametrize("name,fname", [(w[0], w[1]) for w in WRITERS], ids=[w[0] for w in WRITERS])
+@pytest.mark.parametrize("name,fname", [("ply_cloud", "a.ply"), ("ply_ascii", "a.ply"), ("xyz", "a.xyz"),
+                                        ("mesh", "m.ply")])
 def test_failed_write_keeps_old_file(tmp_path, name, fname):
-    from conftest import TESTS
-
     target = tmp_path / fname
-    out = subprocess.run([sys.executable, "-c", WRITER_CHILD.format(tests=str(TESTS)), name, str(target)],
-                         env=subprocess_env(), capture_output=True, timeout=120, text=True)
+    out = subprocess.run([sys.executable, "-c", WRITER_CHILD, name, str(target)],
+                         env=subprocess_env(TESTS), capture_output=True, timeout=120, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == f"False True {[fname]!r}"
 

@@ -7,7 +7,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import run_python, cloud
+from helpers import run_python, cloud
 from ombrix.cpu.pybind import geometry as g
 from ombrix.cpu.pybind import utility as u
 from ombrix.cpu.pybind.pipelines import registration as reg
@@ -306,8 +306,8 @@ def test_large_cloud_matching_equals_per_point_search():
 
 
 def literal_icp(src, tgt, nrm, d_max, init, method, crit):
-    """The matching, update and stopping rules transcribed literally, with the estimators of test_estimation."""
-    from test_estimation import lit_point_to_plane, lit_point_to_point
+    """The matching, update and stopping rules transcribed literally, with the estimators of estimator_model."""
+    from estimator_model import lit_point_to_plane, lit_point_to_point
 
     def move(t, p):
         x, y, z = p[:, 0], p[:, 1], p[:, 2]

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import TESTS, UNDER_ASAN, subprocess_env
+from helpers import TESTS, UNDER_ASAN, subprocess_env
 
 # Seconds between the child's "go" (just before the call) and the signal.
 DELAY = 0.3

@@ -10,15 +10,11 @@ import time
 import numpy as np
 import pytest
 
-from conftest import ROOT, run_python, cloud
+from helpers import ROOT, arr, cloud, run_python
 from ombrix.cpu.pybind import geometry, io
 
 PointCloud = geometry.PointCloud
 TriangleMesh = geometry.TriangleMesh
-
-
-def arr(view):
-    return np.asarray(view).copy()
 
 
 def bits(a):

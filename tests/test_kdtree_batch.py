@@ -10,7 +10,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import run_python
+from helpers import run_python
 from ombrix.cpu.pybind import geometry
 
 KDTreeFlann = geometry.KDTreeFlann

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import cloud
+from helpers import cloud
 from ombrix.cpu.pybind import geometry, io
 from ombrix.fileio import formats
 

@@ -11,7 +11,7 @@ import ombrix
 from ombrix import posegraph
 from ombrix.mapping import build_map, pair_seed
 
-from conftest import subprocess_env
+from helpers import subprocess_env
 from room_sequence import pose_errors, sequence, unrelated_scan
 
 N_SCANS = 20

@@ -1,9 +1,9 @@
 import copy
-import math
 
 import numpy as np
 import pytest
 
+from helpers import arr, stable_normalize
 from ombrix.cpu.pybind import geometry, utility
 
 TriangleMesh = geometry.TriangleMesh
@@ -14,28 +14,6 @@ def mesh(vertices, triangles=()):
     m.vertices = np.asarray(vertices, dtype=np.float64)
     m.triangles = np.asarray(triangles, dtype=np.int32).reshape(-1, 3)
     return m
-
-
-def arr(view):
-    return np.asarray(view).copy()
-
-
-def stable_normalize(v, fallback):
-    """The library's normalisation, written out with NumPy float64 scalars."""
-    with np.errstate(all="ignore"):
-        x, y, z = (np.float64(c) for c in v)
-        finite = [abs(c) for c in (x, y, z) if not np.isnan(c)]
-        h = max(finite) if finite else np.float64("nan")
-        a, b, c = x / h, y / h, z / h
-        s = (a * a + b * b) + c * c
-        if s > 0:
-            d = np.sqrt(s) * h
-            x, y, z = x / d, y / d, z / d
-            if np.isnan(x):
-                return list(fallback)
-        elif np.isnan(x):
-            return list(fallback)
-        return [float(x), float(y), float(z)]
 
 
 def apply3(m, d):

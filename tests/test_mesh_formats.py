@@ -4,19 +4,11 @@ import struct
 import numpy as np
 import pytest
 
+from helpers import arr, same_bits
 import ombrix
 from ombrix.cpu.pybind import geometry, io
 
 MESH_FORMATS = ["ply", "obj", "stl", "off"]
-
-
-def arr(view):
-    return np.asarray(view).copy()
-
-
-def same_bits(a, b):
-    a, b = np.ascontiguousarray(a, dtype=np.float64), np.ascontiguousarray(b, dtype=np.float64)
-    return a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
 def make_mesh(normals=True, colors=True):

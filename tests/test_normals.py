@@ -8,13 +8,9 @@ import time
 import numpy as np
 import pytest
 
-from conftest import run_python, cloud
+from helpers import cloud, normals_of, run_python
 
 g = pytest.importorskip("ombrix.cpu.pybind").geometry
-
-
-def normals_of(p):
-    return np.asarray(p.normals).copy()
 
 
 def sq_dist(points, q):

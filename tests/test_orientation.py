@@ -7,15 +7,11 @@ import math
 import numpy as np
 import pytest
 
-from conftest import run_python, cloud
+from helpers import cloud, normals_of, run_python
 
 g = pytest.importorskip("ombrix.cpu.pybind").geometry
 
 NO_NORMALS = "No normals in the PointCloud. Call EstimateNormals() first."
-
-
-def normals_of(p):
-    return np.asarray(p.normals).copy()
 
 
 # --- towards a direction ---------------------------------------------------

@@ -6,19 +6,10 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import TESTS, cloud
+from helpers import TESTS, arr, cloud, same_bits
 from ombrix.cpu.pybind import io
 
 DATA = TESTS / "data"
-
-
-def arr(view):
-    return np.asarray(view).copy()
-
-
-def same_bits(a, b):
-    a, b = np.ascontiguousarray(a, dtype=np.float64), np.ascontiguousarray(b, dtype=np.float64)
-    return a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
 def pcd(fields, size=None, type_=None, count=None, width=None, height=1, points=None, data="ascii",

@@ -12,7 +12,7 @@ import hashlib
 import numpy as np
 import pytest
 
-from conftest import cloud
+from helpers import cloud
 from ombrix.cpu.pybind import geometry, io, utility
 from ombrix.cpu.pybind.pipelines import registration as reg
 

@@ -6,6 +6,7 @@ import weakref
 import numpy as np
 import pytest
 
+from helpers import arr
 from ombrix.cpu.pybind import geometry, utility
 
 PC = geometry.PointCloud
@@ -20,10 +21,6 @@ def cloud(points, normals=None, colors=None):
     if colors is not None:
         p.colors = np.asarray(colors, dtype=np.float64)
     return p
-
-
-def arr(v):
-    return np.asarray(v).copy()
 
 
 def bits(a):

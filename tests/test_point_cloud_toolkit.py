@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from scipy.spatial import cKDTree
 
-from conftest import cloud, run_python
+from helpers import cloud, run_python
 from ombrix.cpu.pybind import geometry, utility
 from ransac_probe import Engine
 

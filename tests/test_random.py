@@ -86,9 +86,9 @@ def test_failed_seed_leaves_engine_unchanged():
 
 
 def test_unseeded_engine_is_seeded_lazily():
-    from conftest import run_python
+    from helpers import run_python
 
-    from conftest import TESTS, subprocess_env
+    from helpers import TESTS, subprocess_env
 
     code = "from ransac_probe import probe; import sys; sys.stdout.buffer.write(probe())"
     env = {"PYTHONPATH": subprocess_env(TESTS)["PYTHONPATH"]}

@@ -1,39 +1,17 @@
 """RANSAC registration: recovery of a known motion, the early-stop rules, the exact engine consumption (checked
 against an independent model of the engine), identical results and engine state with 1 and 4 threads, errors and
 degenerate inputs."""
-import os
-
 import numpy as np
 import pytest
 
-from conftest import SRC, run_python
+from helpers import run_python
 from ombrix.cpu.pybind import geometry, utility
 from ombrix.cpu.pybind.pipelines import registration as reg
-from ransac_probe import Engine, make_cloud, probe
+from ransac_probe import Engine, feature_scene, make_cloud, probe, rotation, scene
 
 seed = utility.random.seed
 RANSAC = reg.registration_ransac_based_on_correspondence
 RANSAC_F = reg.registration_ransac_based_on_feature_matching
-TESTS = os.path.dirname(os.path.abspath(__file__))
-
-
-def rotation(ax, ay, az):
-    return np.asarray(geometry.get_rotation_matrix_from_xyz(np.array([ax, ay, az])))
-
-
-def scene(n=1500, n_corres=400, inlier_fraction=0.5, noise=0.0, seed_=7):
-    """Source cloud, target = R·source + t (+ noise), and pairs of which the first part are true matches."""
-    rng = np.random.default_rng(seed_)
-    src = rng.random((n, 3))
-    R, t = rotation(0.3, -0.2, 0.5), np.array([0.4, -0.1, 0.25])
-    tgt = src @ R.T + t + noise * rng.normal(size=(n, 3))
-    good = int(n_corres * inlier_fraction)
-    idx = rng.permutation(n)[:n_corres]
-    wrong = (idx[good:] + rng.integers(1, n, size=n_corres - good)) % n
-    pairs = np.stack([idx, np.concatenate([idx[:good], wrong])], axis=1).astype(np.int32)
-    T = np.eye(4)
-    T[:3, :3], T[:3, 3] = R, t
-    return make_cloud(src), make_cloud(tgt), utility.Vector2iVector(pairs), T
 
 
 def corr_list(v):
@@ -223,27 +201,11 @@ def test_feature_matching_equals_explicit_correspondences():
         assert probe() == pa
 
 
-def feature_scene():
-    """Clouds and 8-D features whose nearest-neighbour matches are right for about 40 % of the points."""
-    src, tgt, _, _ = scene(n=1200, noise=0.002)
-    rng = np.random.default_rng(8)
-    fs = rng.random((8, 1200))
-    ft = fs + 0.01 * rng.normal(size=fs.shape)
-    bad = rng.random(1200) < 0.6
-    ft[:, bad] = rng.random((8, int(bad.sum())))
-    a, b = reg.Feature(), reg.Feature()
-    a.data, b.data = fs, ft
-    return src, tgt, a, b
-
-
 DETERMINISM = """
-import sys
-sys.path.insert(0, {tests!r})
 import numpy as np
 from ombrix.cpu.pybind import utility
 from ombrix.cpu.pybind.pipelines import registration as reg
-from test_ransac import scene, feature_scene
-from ransac_probe import probe
+from ransac_probe import feature_scene, probe, scene
 
 out = []
 def record(r):
@@ -276,7 +238,7 @@ print(chr(10).join(out))
 
 
 def test_identical_results_and_engine_state_with_1_and_4_threads():
-    code = DETERMINISM.format(tests=TESTS)
+    code = DETERMINISM
     one = run_python(code, threads=1)
     four = run_python(code, threads=4)
     lines = one.decode().splitlines()

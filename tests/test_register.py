@@ -1,55 +1,19 @@
 """ombrix.register: automatic scale, verified results, honest failure, on the real bunny scan and synthetic pairs."""
-import math
-
 import numpy as np
 import pytest
 
 import ombrix
 from ombrix import geometry
-from conftest import TESTS
-
-BUNNY = TESTS / "data" / "bunny_view0.pcd"
-
-
-def rigid(angles, shift):
-    t = np.eye(4)
-    t[:3, :3] = np.asarray(geometry.get_rotation_matrix_from_xyz(np.asarray(angles, dtype=float)))
-    t[:3, 3] = shift
-    return t
-
-
-def cloud(points):
-    pc = geometry.PointCloud()
-    pc.points = np.ascontiguousarray(points, dtype=np.float64)
-    return pc
-
-
-def moved(points, t):
-    """Points expressed in a frame that `t` maps back onto the original one."""
-    inv = np.linalg.inv(t)
-    return points @ inv[:3, :3].T + inv[:3, 3]
-
-
-def errors(estimate, truth):
-    r = estimate[:3, :3] @ truth[:3, :3].T
-    return (math.degrees(math.acos(max(-1.0, min(1.0, (np.trace(r) - 1) / 2)))),
-            float(np.linalg.norm(estimate[:3, 3] - truth[:3, 3])))
-
-
-def bunny_views(keep):
-    """Two overlapping parts of the real bunny scan: the left and right `keep` fractions along x."""
-    pts = np.asarray(ombrix.load(BUNNY).points)
-    lo, hi = np.quantile(pts[:, 0], [1 - keep, keep])
-    return pts[pts[:, 0] <= hi], pts[pts[:, 0] >= lo]
+from helpers import BUNNY, bunny_views, cloud, pose_error, rigid, seen_from
 
 
 @pytest.mark.parametrize("keep, angles", [(0.8, (0.3, -0.5, 0.2)), (0.7, (-0.6, 0.1, 0.3))])
 def test_bunny_parts_are_recovered_without_a_voxel_size(keep, angles):
     src, tgt = bunny_views(keep)
     truth = rigid(angles, [0.05, -0.02, 0.1])
-    rep = ombrix.register(cloud(moved(src, truth)), cloud(tgt))
+    rep = ombrix.register(cloud(seen_from(src, truth)), cloud(tgt))
     assert rep.status == "reliable" and rep.reliable, rep.reason
-    rot, shift = errors(rep.transformation, truth)
+    rot, shift = pose_error(rep.transformation, truth)
     assert rot < 1.0 and shift < 0.02 * 0.15
     assert 0.5 < rep.fitness <= 1.0 and rep.inlier_rmse < rep.voxel_size
     # The scale came from the data: a small multiple of the bunny's ~6 mm point spacing.
@@ -72,7 +36,7 @@ def test_unrelated_shapes_are_unreliable_and_say_why():
 def test_non_finite_points_are_dropped_and_counted(tmp_path):
     src, tgt = bunny_views(0.8)
     truth = rigid((0.2, 0.3, -0.1), [0.01, 0.02, 0.03])
-    s = moved(src, truth)
+    s = seen_from(src, truth)
     holes = np.full((25, 3), np.nan)
     holes[::5, 1] = np.inf
     path = tmp_path / "source.ply"
@@ -80,15 +44,15 @@ def test_non_finite_points_are_dropped_and_counted(tmp_path):
     rep = ombrix.register(str(path), cloud(np.vstack([tgt, holes[:7]])))     # a path and a cloud
     assert rep.dropped_non_finite == (25, 7)
     assert (rep.source_points, rep.target_points) == (len(s), len(tgt))
-    assert rep.reliable and errors(rep.transformation, truth)[0] < 1.0
+    assert rep.reliable and pose_error(rep.transformation, truth)[0] < 1.0
 
 
 def test_report_fields_and_reproducibility():
     src, tgt = bunny_views(0.8)
     truth = rigid((0.1, 0.2, 0.3), [0.0, 0.01, 0.0])
     seen = []
-    a = ombrix.register(cloud(moved(src, truth)), cloud(tgt), seed=5, progress=lambda s, f: seen.append((s, f)))
-    b = ombrix.register(cloud(moved(src, truth)), cloud(tgt), seed=5)
+    a = ombrix.register(cloud(seen_from(src, truth)), cloud(tgt), seed=5, progress=lambda s, f: seen.append((s, f)))
+    b = ombrix.register(cloud(seen_from(src, truth)), cloud(tgt), seed=5)
     assert np.array_equal(a.transformation, b.transformation) and a.fitness == b.fitness
     assert a.transformation.shape == (4, 4)
     d = a.to_dict()
@@ -130,10 +94,10 @@ def test_symmetric_refinement_converges_on_sparse_curved_views():
         c.estimate_normals(geometry.KDTreeSearchParamKNN(12))
     tree = geometry.KDTreeFlann.from_points(tgt)
     start = rigid((0.02, -0.02, 0.02), [0.003, 0.0, -0.002]) @ truth
-    assert errors(start, truth)[0] > 1.9
+    assert pose_error(start, truth)[0] > 1.9
     spacing = max(measure(s).spacing, measure(t).spacing)
     out = refine(s, t, tree, spacing, start)
-    assert errors(out, truth)[0] < 0.75
+    assert pose_error(out, truth)[0] < 0.75
     assert np.array_equal(refine(s, t, tree, spacing, start, iterations=0), start)
 
 

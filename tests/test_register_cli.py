@@ -11,9 +11,8 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import TESTS, subprocess_env
+from helpers import TESTS, bunny_views, cloud, pose_error, rigid, seen_from, subprocess_env
 from synthetic_scans import room_pair
-from test_register import bunny_views, cloud, errors, moved, rigid
 
 KEYS = {"source", "target", "voxel_size", "status", "reason", "fitness", "inlier_rmse", "transformation", "attempts",
         "timings", "snapshot"}
@@ -28,7 +27,7 @@ def run(*args, cwd=None, **kw):
 def bunny_pair(tmp_path):
     src, tgt = bunny_views(0.8)
     truth = rigid((0.3, -0.5, 0.2), [0.05, -0.02, 0.1])
-    s = moved(src, truth)
+    s = seen_from(src, truth)
     s[[3, 50, 70]] = np.nan  # non-finite points a scanner leaves
     s[9, 2] = np.inf
     paths = tmp_path / "source.pcd", tmp_path / "target.ply"
@@ -46,7 +45,7 @@ def test_json_report_of_a_true_pair(bunny_pair, tmp_path):
     assert KEYS <= set(rep)
     assert rep["source"] == str(src) and rep["target"] == str(tgt) and rep["status"] == "reliable"
     t = np.array(rep["transformation"])
-    assert t.shape == (4, 4) and errors(t, truth)[0] < 1.0
+    assert t.shape == (4, 4) and pose_error(t, truth)[0] < 1.0
     assert 0 < rep["fitness"] <= 1 and rep["inlier_rmse"] < rep["voxel_size"]
     assert rep["voxel_size"] in [a["voxel_size"] for a in rep["attempts"]] and rep["timings"]["total"] > 0
     assert rep["dropped_non_finite"] == [4, 0]

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import cloud
+from helpers import cloud
 from synthetic_scans import motion_errors as errors, object_pair, room_pair
 
 

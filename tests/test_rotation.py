@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pytest
 
+from helpers import same_bits
 from ombrix.cpu.pybind import geometry as g
 
 
@@ -28,12 +29,6 @@ def matmul(a, b):
 
 AXES = {"x": rx, "y": ry, "z": rz}
 ANGLES = [(0.3, -1.2, 2.5), (1e-3, 0.7, -0.4), (math.pi, math.pi / 2, -math.pi / 3)]
-
-
-def same_bits(a, b):
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    return a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
 @pytest.mark.parametrize("axes", ["xyz", "yzx", "zxy", "xzy", "zyx", "yxz"])

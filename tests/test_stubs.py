@@ -5,7 +5,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SRC, subprocess_env
+from helpers import SRC, subprocess_env
 
 pytest.importorskip("mypy")
 

@@ -10,7 +10,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import cloud, run_python
+from helpers import cloud, run_python
 from ombrix.cpu.pybind import geometry, utility
 
 

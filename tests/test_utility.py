@@ -12,7 +12,7 @@ def restore_level():
 
 
 def test_initial_level_is_info():
-    from conftest import run_python
+    from helpers import run_python
 
     out = run_python("from ombrix.cpu.pybind import utility as u; print(u.get_verbosity_level() == u.VerbosityLevel.Info)")
     assert out.strip() == b"True"

@@ -9,7 +9,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import TESTS, cloud, subprocess_env
+from helpers import TESTS, cloud, subprocess_env
 
 
 def scene_of(page: str):

@@ -13,7 +13,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import TESTS, cloud, subprocess_env
+from helpers import TESTS, cloud, subprocess_env
 
 sync_api = pytest.importorskip("playwright.sync_api", reason="playwright is not installed (pip install '.[test]')")
 CHROMIUM = os.environ.get("OMBRIX_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"

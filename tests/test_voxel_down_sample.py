@@ -7,28 +7,11 @@ import pytest
 
 from ombrix.cpu.pybind import geometry
 from prime_map_model import PrimeMap, floor_index
-from conftest import cloud
+from helpers import arr, cloud, same_bits, stable_normalize
 
 NAN = float("nan")
 POSITIVE = "[VoxelDownSample] voxel_size must be positive."
 TOO_SMALL = "[VoxelDownSample] voxel_size is too small relative to the cloud extent."
-
-
-def arr(v):
-    return np.asarray(v).copy()
-
-
-def stable_normalize(v, fallback):
-    x, y, z = (np.float64(c) for c in v)
-    finite = [abs(c) for c in (x, y, z) if not math.isnan(c)]
-    h = max(finite) if finite else np.float64(NAN)
-    with np.errstate(all="ignore"):
-        s = ((x / h) * (x / h) + (y / h) * (y / h)) + (z / h) * (z / h)
-        if s > 0:
-            d = np.sqrt(s) * h
-            r = [float(x / d), float(y / d), float(z / d)]
-            return list(fallback) if math.isnan(r[0]) else r
-    return list(fallback) if math.isnan(x) else [float(x), float(y), float(z)]
 
 
 def reference(points, normals, colors, voxel_size):
@@ -64,12 +47,6 @@ def reference(points, normals, colors, voxel_size):
             out_c.append([x / c for x in acc["c"]] if acc["hc"] else [0.5, 0.5, 0.5])
     f = lambda rows: np.asarray(rows, dtype=np.float64).reshape(-1, 3)
     return f(out_p), (f(out_n) if with_n else None), (f(out_c) if with_c else None)
-
-
-def same_bits(a, b):
-    a = np.ascontiguousarray(a, dtype=np.float64)
-    b = np.ascontiguousarray(b, dtype=np.float64)
-    return a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
 def test_signature():

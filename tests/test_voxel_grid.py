@@ -7,7 +7,7 @@ import pytest
 
 from ombrix.cpu.pybind import geometry
 from prime_map_model import PrimeMap, floor_index
-from conftest import cloud
+from helpers import cloud
 
 VG = geometry.VoxelGrid
 Voxel = geometry.Voxel
