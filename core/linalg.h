@@ -1,7 +1,7 @@
 // Small fixed-size vectors and matrices stored as plain arrays. Matrices are
 // row-major. Products that the library applies to data are written out with
-// their fixed evaluation order (see apply3); nothing here vectorises or
-// reassociates, and the build disables FMA contraction.
+// their fixed evaluation order (see apply3 and the 4x4 helpers below); nothing
+// here vectorises or reassociates, and the build disables FMA contraction.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -42,5 +42,42 @@ inline Mat3 mul3(const Mat3& a, const Mat3& b) {
 }
 
 inline Mat3 transpose3(const Mat3& a) { return {a[0], a[3], a[6], a[1], a[4], a[7], a[2], a[5], a[8]}; }
+
+// ---- 4x4 transforms ----
+// Every place that applies or composes a 4x4 transform goes through one of
+// these; the name says the grouping, and two sites share a helper only when
+// their operations are the same, so each result keeps its bits.
+
+// p' = R·p + t: the upper-left block R in apply3's order (row 2 groups its
+// last two products first), then the translation column added last. Row 3 is
+// not used. (ICP matching, RANSAC scoring, the distance checker.)
+inline Vec3 apply3_then_translation(const Mat4& t, const Vec3& p) {
+    return {((t[0] * p[0] + t[1] * p[1]) + t[2] * p[2]) + t[3], ((t[4] * p[0] + t[5] * p[1]) + t[6] * p[2]) + t[7],
+            (t[8] * p[0] + (t[9] * p[1] + t[10] * p[2])) + t[11]};
+}
+
+// Rows 0-2 of T·(x, y, z, 1), each summed left to right:
+// ((m0·x + m1·y) + m2·z) + m3. (Geometry transforms, the voxel grid origin.)
+inline Vec3 apply4_rows_left_to_right(const Mat4& t, const Vec3& p) {
+    Vec3 q;
+    for (int i = 0; i < 3; ++i) q[i] = ((t[i * 4 + 0] * p[0] + t[i * 4 + 1] * p[1]) + t[i * 4 + 2] * p[2]) + t[i * 4 + 3];
+    return q;
+}
+
+// Row 3 of T·(x, y, z, 1) summed the same way: the homogeneous w.
+inline double apply4_w_left_to_right(const Mat4& t, const Vec3& p) {
+    return ((t[12] * p[0] + t[13] * p[1]) + t[14] * p[2]) + t[15];
+}
+
+// U·T (T first, then U), every entry summed left to right:
+// ((u0·t0j + u1·t1j) + u2·t2j) + u3·t3j. (ICP: update · current.)
+inline Mat4 compose4_left_to_right(const Mat4& u, const Mat4& t) {
+    Mat4 r;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            r[i * 4 + j] = ((u[i * 4 + 0] * t[0 * 4 + j] + u[i * 4 + 1] * t[1 * 4 + j]) + u[i * 4 + 2] * t[2 * 4 + j]) +
+                           u[i * 4 + 3] * t[3 * 4 + j];
+    return r;
+}
 
 }  // namespace ombrix

@@ -127,6 +127,58 @@ def ransac_case():
     return digest(r.transformation, np.array([r.fitness, r.inlier_rmse]), r.correspondence_set)
 
 
+def transforms_case():
+    """Every place a 4x4 or 3x3 transform is applied or composed, and the paint and normalise rules."""
+    rng = np.random.default_rng(21)
+    pts = rng.normal(size=(5_000, 3)) * [3.0, 1e-3, 1e5]
+    pts[::97] = np.nan
+    nrm = rng.normal(size=pts.shape)
+    nrm[::13] = 0.0
+    nrm[::89, 2] = np.nan
+    T = np.eye(4) + rng.normal(size=(4, 4)) * 0.3  # projective: a last row that is not (0, 0, 0, 1)
+    R = np.asarray(geometry.get_rotation_matrix_from_xyz(np.array([0.3, -1.1, 2.5])))
+    out = []
+    pc = cloud(pts, nrm, rng.random(pts.shape))
+    pc.transform(T)
+    out += [pc.points, pc.normals]
+    pc.rotate(R)
+    pc.rotate(R, center=np.array([1.0, -2.0, 0.5]))
+    pc.scale(1.7, np.array([0.1, 0.2, 0.3]))
+    pc.translate(np.array([1e-3, 5.0, -7.0]), relative=False)
+    out += [pc.points, pc.normals]
+    pc = cloud(pts, nrm)
+    pc.normalize_normals()
+    pc.paint_uniform_color(np.array([1.5, np.nan, -0.0]))
+    out += [pc.normals, pc.colors]
+    mesh = geometry.TriangleMesh()
+    mesh.vertices = utility.Vector3dVector(pts[:300])
+    mesh.vertex_normals = utility.Vector3dVector(nrm[:300])
+    mesh.triangles = utility.Vector3iVector(rng.integers(0, 300, size=(200, 3)).astype(np.int32))
+    mesh.compute_triangle_normals()
+    mesh.transform(T)
+    out += [mesh.vertices, mesh.vertex_normals, mesh.triangle_normals]
+    grid = geometry.VoxelGrid.create_from_point_cloud(cloud(rng.random((500, 3))), 0.05)
+    G = np.eye(4)
+    G[:3, 3] = [0.1, -1e7, 3e-9]
+    G[0, 1] = 4e-13
+    G[2, 2] = 1.0 + 6e-13
+    grid.transform(G)
+    out.append(grid.origin)
+    # Rigid transforms in registration: matching, information matrix, distance checker.
+    src = cloud(rng.random((3_000, 3)))
+    tgt = cloud(np.asarray(src.points) @ R.T + [0.01, 0.02, -0.03] + rng.normal(size=(3_000, 3)) * 1e-3)
+    M = np.eye(4)
+    M[:3, :3] = R
+    M[:3, 3] = [0.0101, 0.0199, -0.0302]
+    e = reg.evaluate_registration(src, tgt, 0.004, M)
+    out += [np.array([e.fitness, e.inlier_rmse]), e.correspondence_set]
+    out.append(reg.get_information_matrix_from_point_clouds(src, tgt, 0.004, M))
+    corres = utility.Vector2iVector(np.stack([np.arange(3_000), np.arange(3_000)], axis=1).astype(np.int32))
+    out.append(np.array([reg.CorrespondenceCheckerBasedOnDistance(d).Check(src, tgt, corres, M)
+                         for d in np.linspace(0.001, 0.006, 40)]))
+    return digest(*out)
+
+
 def ply_case(tmp_path):
     """A binary PLY written by hand (NumPy bytes, not our writer) and read back."""
     rng = np.random.default_rng(12)
@@ -158,6 +210,7 @@ EXPECTED = {
     "icp": "6bc2022582454097cf33170585ca8986",
     "ransac": "45e68b95ce163ecf79ed26c802f5fb3c",
     "ply": "f06f421e178e7c625cf99b791bf182e8",
+    "transforms": "086e7f11f34282417c765ccffc7d2540",
 }
 
 CASES = {
@@ -172,6 +225,7 @@ CASES = {
     "icp": lambda tmp: icp_case(),
     "ransac": lambda tmp: ransac_case(),
     "ply": ply_case,
+    "transforms": lambda tmp: transforms_case(),
 }
 
 

@@ -124,11 +124,9 @@ void rotate_vectors(std::vector<Vec3>& vs, const Mat3& m) {
 
 void transform_points(std::vector<Vec3>& pts, const Mat4& T) {
     for (Vec3& p : pts) {
-        double x = p[0], y = p[1], z = p[2];
-        double w = ((T[12] * x + T[13] * y) + T[14] * z) + T[15];
+        double w = apply4_w_left_to_right(T, p);
         if (std::fabs(w) > 1e-9) {
-            Vec3 q;
-            for (int i = 0; i < 3; ++i) q[i] = ((T[i * 4 + 0] * x + T[i * 4 + 1] * y) + T[i * 4 + 2] * z) + T[i * 4 + 3];
+            Vec3 q = apply4_rows_left_to_right(T, p);
             p = {q[0] / w, q[1] / w, q[2] / w};
         } else {
             p = {kNaN, kNaN, kNaN};

@@ -30,7 +30,8 @@ void scale_points(std::vector<Vec3>& pts, double scale, const Vec3& center);
 void rotate_points(std::vector<Vec3>& pts, const Mat3& m, const Vec3& center);
 // n <- M·n (no renormalisation).
 void rotate_vectors(std::vector<Vec3>& vs, const Mat3& m);
-// Projective point transform; points with |w| <= 1e-9 (or NaN) become NaN.
+// Projective point transform (apply4_rows_left_to_right divided by
+// apply4_w_left_to_right); points with |w| <= 1e-9 (or NaN) become NaN.
 void transform_points(std::vector<Vec3>& pts, const Mat4& t);
 // Inverse-transpose of the upper-left block (identity when singular), then
 // stable normalisation with the zero fallback.

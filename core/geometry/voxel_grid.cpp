@@ -82,9 +82,9 @@ Status VoxelGrid::transform(const Mat4& t) {
             const bool ok = (j == 3 && i < 3) ? std::isfinite(v) : near(v, i == j ? 1.0 : 0.0);
             if (!ok) return fail("VoxelGrid only supports identity or pure translation transforms");
         }
-    const Vec3 o = origin;
-    for (int i = 0; i < 3; ++i)
-        origin[i] = t[i * 4 + 3] + ((t[i * 4 + 0] * o[0] + t[i * 4 + 1] * o[1]) + t[i * 4 + 2] * o[2]);
+    // Rows summed left to right, translation last (a single IEEE addition is
+    // commutative, so t + sum and sum + t are the same bits).
+    origin = apply4_rows_left_to_right(t, origin);
     return {};
 }
 

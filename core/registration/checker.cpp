@@ -15,10 +15,8 @@ double squared_distance(const Vec3& a, const Vec3& b) {
 bool check_distance(double threshold, const PointCloud& source, const PointCloud& target,
                     const CorrespondenceSet& corres, const Mat4& t) {
     const double limit = threshold * threshold;
-    const Mat3 a = upper_left(t);
     for (const Vec2i& c : corres) {
-        Vec3 p = apply3(a, source.points[c[0]]);
-        Vec3 aligned = {p[0] + t[3], p[1] + t[7], p[2] + t[11]};
+        Vec3 aligned = apply3_then_translation(t, source.points[c[0]]);
         const Vec3& q = target.points[c[1]];
         Vec3 e = {q[0] - aligned[0], q[1] - aligned[1], q[2] - aligned[2]};
         double d2 = (e[0] * e[0] + e[1] * e[1]) + e[2] * e[2];

@@ -12,17 +12,12 @@ namespace ombrix {
 
 namespace {
 
-// Moves a source point by T: the 3x3 block in the library's product order,
-// then the translation. The last row of T is ignored.
+// Moves a source point by T (apply3_then_translation; the last row of T is
+// ignored).
 struct Aligner {
-    Mat3 a;
-    Vec3 t;
-    explicit Aligner(const Mat4& m)
-        : a{m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]}, t{m[3], m[7], m[11]} {}
-    Vec3 operator()(const Vec3& p) const {
-        Vec3 q = apply3(a, p);
-        return {q[0] + t[0], q[1] + t[1], q[2] + t[2]};
-    }
+    Mat4 m;
+    explicit Aligner(const Mat4& t) : m(t) {}
+    Vec3 operator()(const Vec3& p) const { return apply3_then_translation(m, p); }
 };
 
 bool all_finite(const Mat4& m) {

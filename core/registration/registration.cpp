@@ -63,7 +63,7 @@ RegistrationResult match(std::span<const Vec3> source, const Visit& visit, const
     const size_t n = source.size();
     if (moved) {
         moved->resize(n);
-        parallel_for(n, [&](size_t i) { (*moved)[i] = transform_point(t, source[i]); }, 4096);
+        parallel_for(n, [&](size_t i) { (*moved)[i] = apply3_then_translation(t, source[i]); }, 4096);
     }
     if (max_distance <= 0.0) return result;
     std::vector<Match> matches(n);
@@ -72,7 +72,7 @@ RegistrationResult match(std::span<const Vec3> source, const Visit& visit, const
     parallel_for(
         n,
         [&](size_t k) {
-            Vec3 p = transform_point(t, visit.points[k]);
+            Vec3 p = apply3_then_translation(t, visit.points[k]);
             Match m{-1, 0.0};
             // The nearest point below the distance limit: a one-point search
             // bounded by the limit from the start finds the same point as the
@@ -106,16 +106,6 @@ bool all_finite(const Mat4& m) {
     for (double e : m)
         if (!std::isfinite(e)) return false;
     return true;
-}
-
-// U·T with every entry summed left to right.
-Mat4 mul4(const Mat4& u, const Mat4& t) {
-    Mat4 r;
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            r[i * 4 + j] = ((u[i * 4 + 0] * t[0 * 4 + j] + u[i * 4 + 1] * t[1 * 4 + j]) + u[i * 4 + 2] * t[2 * 4 + j]) +
-                           u[i * 4 + 3] * t[3 * 4 + j];
-    return r;
 }
 
 }  // namespace
@@ -201,7 +191,7 @@ Result<RegistrationResult> registration_icp(const PointCloud& source, const Poin
                         moved, target.points, result.correspondence_set,
                         estimation == TransformationEstimationKind::PointToPointWithScaling);
         if (!all_finite(update)) break;
-        Mat4 next = mul4(update, result.transformation);
+        Mat4 next = compose4_left_to_right(update, result.transformation);
         double prev_fitness = result.fitness, prev_rmse = result.inlier_rmse;
         result = match(source.points, visit, tree, next, max_correspondence_distance, true, &moved);
         if (std::fabs(prev_fitness - result.fitness) < criteria.relative_fitness &&

@@ -20,15 +20,8 @@
 
 namespace ombrix {
 
-// p' = R·p + t with R the upper-left block of T (3x3 product order, the
-// translation added last); the last row of T is not used.
-inline Vec3 transform_point(const Mat4& t, const Vec3& p) {
-    return {((t[0] * p[0] + t[1] * p[1]) + t[2] * p[2]) + t[3], ((t[4] * p[0] + t[5] * p[1]) + t[6] * p[2]) + t[7],
-            (t[8] * p[0] + (t[9] * p[1] + t[10] * p[2])) + t[11]};
-}
-
-// Matches every source point moved by `transformation` to its nearest target
-// point; a match needs d² < d_max² (strictly). The result holds
+// Matches every source point moved by `transformation`
+// (apply3_then_translation) to its nearest target point; a match needs d² < d_max² (strictly). The result holds
 // `transformation`, the pairs in increasing source order (only when
 // `collect`), fitness = matches / source count and inlier_rmse = √(Σd² /
 // matches); both 0 without matches or when d_max ≤ 0.
