@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from estimator_model import lit_point_to_plane, lit_point_to_point
-from helpers import cloud, pairs, run_python
+from helpers import cloud, pairs
 from ombrix.cpu.pybind import geometry as g
 from ombrix.cpu.pybind import utility as u
 from ombrix.cpu.pybind.pipelines import registration as reg
@@ -239,22 +239,6 @@ def test_classes_reprs_and_copies():
     assert reg.TransformationEstimation.compute_rmse.__text_signature__ == "($self, source, target, corres)"
     with pytest.raises(TypeError):
         type("X", (reg.TransformationEstimationPointToPlane,), {})
-
-
-def test_point_to_plane_thread_independent():
-    code = """
-import numpy as np
-from ombrix.cpu.pybind import geometry as g, utility as u
-from ombrix.cpu.pybind.pipelines import registration as reg
-rng = np.random.default_rng(3)
-n = 20000
-s, t, nr = rng.normal(size=(n, 3)), rng.normal(size=(n, 3)), rng.normal(size=(n, 3))
-a, b = g.PointCloud(), g.PointCloud()
-a.points = u.Vector3dVector(s); b.points = u.Vector3dVector(t); b.normals = u.Vector3dVector(nr)
-c = u.Vector2iVector(np.stack([np.arange(n), rng.permutation(n)], 1).astype(np.int32))
-print(reg.TransformationEstimationPointToPlane().compute_transformation(a, b, c).tobytes().hex())
-"""
-    assert run_python(code, threads=1) == run_python(code, threads=4)
 
 
 @pytest.mark.parametrize("seed", range(6))

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from helpers import run_python, cloud
+from helpers import cloud
 from ombrix.cpu.pybind import geometry, utility
 from ombrix.cpu.pybind.pipelines import registration as reg
 
@@ -196,24 +196,6 @@ def test_argument_types(args):
         reg.compute_fpfh_feature(*a)
 
 
-def test_thread_count_does_not_change_features():
-    code = """
-import numpy as np
-from ombrix.cpu.pybind import geometry, utility
-from ombrix.cpu.pybind.pipelines import registration as reg
-rng = np.random.default_rng(11)
-pc = geometry.PointCloud()
-pc.points = utility.Vector3dVector(rng.random((3000, 3)))
-n = rng.normal(size=(3000, 3)); n /= np.linalg.norm(n, axis=1, keepdims=True)
-pc.normals = utility.Vector3dVector(n)
-f = reg.compute_fpfh_feature(pc, geometry.KDTreeSearchParamHybrid(0.08, 40))
-import sys; sys.stdout.buffer.write(np.asarray(f.data).tobytes())
-"""
-    one = run_python(code, threads=1)
-    assert len(one) == 33 * 3000 * 8 and any(one)
-    assert run_python(code, threads=4) == one
-
-
 # ---- correspondences_from_features -------------------------------------------------------------------------------
 
 def feature(matrix):
@@ -303,20 +285,6 @@ def test_correspondence_argument_types(args):
     f = feature(np.zeros((2, 2)))
     with pytest.raises(TypeError):
         reg.correspondences_from_features(*[f if a == "f" else a for a in args])
-
-
-def test_correspondences_thread_independent():
-    code = """
-import sys
-import numpy as np
-from ombrix.cpu.pybind.pipelines import registration as reg
-rng = np.random.default_rng(2)
-a, b = reg.Feature(), reg.Feature()
-a.data = rng.random((33, 2000)); b.data = rng.random((33, 1500))
-for m in (False, True):
-    sys.stdout.buffer.write(np.asarray(reg.correspondences_from_features(a, b, m)).tobytes() + b"|")
-"""
-    assert run_python(code, threads=1) == run_python(code, threads=4)
 
 
 def test_nan_normal_and_duplicate_points_match_reference():

@@ -7,7 +7,7 @@ import threading
 import numpy as np
 import pytest
 
-from helpers import run_python, cloud
+from helpers import cloud
 from ombrix.cpu.pybind import geometry as g
 from ombrix.cpu.pybind import utility as u
 from ombrix.cpu.pybind.pipelines import registration as reg
@@ -236,26 +236,6 @@ def test_information_matrix_matches_numpy():
             want += np.outer(row, row)
     got = reg.get_information_matrix_from_point_clouds(cloud(pts), cloud(pts), 0.05, t)
     np.testing.assert_allclose(got, want, rtol=1e-13, atol=1e-12)
-
-
-def test_results_independent_of_thread_count():
-    code = """
-import numpy as np
-from ombrix.cpu.pybind import geometry as g, utility as u
-from ombrix.cpu.pybind.pipelines import registration as reg
-rng = np.random.default_rng(11)
-tgt = rng.uniform(-1, 1, (20000, 3)); nrm = rng.normal(size=tgt.shape)
-src = tgt @ np.array([[1, -0.02, 0], [0.02, 1, 0], [0, 0, 1]]).T + 0.01 + rng.normal(0, 0.003, tgt.shape)
-a, b = g.PointCloud(), g.PointCloud()
-a.points = u.Vector3dVector(src); b.points = u.Vector3dVector(tgt); b.normals = u.Vector3dVector(nrm)
-crit = reg.ICPConvergenceCriteria(max_iteration=5)
-for m in (reg.TransformationEstimationPointToPoint(), reg.TransformationEstimationPointToPlane()):
-    r = reg.registration_icp(a, b, 0.05, None, m, crit)
-    print(r.transformation.tobytes().hex(), r.fitness.hex(), r.inlier_rmse.hex(),
-          np.asarray(r.correspondence_set).tobytes().hex()[:4000], len(r.correspondence_set))
-print(reg.get_information_matrix_from_point_clouds(a, b, 0.05, np.eye(4)).tobytes().hex())
-"""
-    assert run_python(code, threads=1) == run_python(code, threads=4)
 
 
 def test_gil_released_and_clouds_borrowed():

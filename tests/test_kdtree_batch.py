@@ -1,8 +1,9 @@
 """KDTreeFlann batch searches and from_points.
 
 Every batch row must equal the single-point search of the same query byte for
-byte (indices, squared distances and their order, ties included), whatever
-the thread count; the per-point loop over search_*_vector_xd is the reference.
+byte (indices, squared distances and their order, ties included); the
+per-point loop over search_*_vector_xd is the reference (thread counts:
+test_determinism.py).
 """
 import inspect
 import threading
@@ -10,7 +11,6 @@ import threading
 import numpy as np
 import pytest
 
-from helpers import run_python
 from ombrix.cpu.pybind import geometry
 
 KDTreeFlann = geometry.KDTreeFlann
@@ -127,30 +127,6 @@ def test_knn_against_brute_force_distances():
     full = (diff[..., 0] + diff[..., 1]) + diff[..., 2]
     assert np.array_equal(d2, np.sort(full, axis=1)[:, :6])
     assert np.array_equal(np.take_along_axis(full, idx, axis=1), d2)
-
-
-BATCH_SCRIPT = """
-import sys, hashlib, numpy as np
-from ombrix.cpu.pybind import geometry
-rng = np.random.default_rng(3)
-pts = np.vstack([rng.random((20000, 3)), rng.integers(0, 4, (5000, 3)) * 0.25])
-pts[::997, 1] = np.nan
-q = np.vstack([rng.random((6000, 3)), rng.integers(0, 4, (2000, 3)) * 0.25])
-t = geometry.KDTreeFlann.from_points(pts)
-h = hashlib.sha256()
-for arr in (*t.query_knn(q, 9), *t.query_radius(q, 0.06), *t.query_radius(q, 0.06, 4),
-            *t.query_hybrid(q, 0.06, 12)):
-    h.update(arr.tobytes())
-f = rng.random((3000, 33))
-t33 = geometry.KDTreeFlann.from_points(f)
-for arr in (*t33.query_knn(f[:500], 5), *t33.query_radius(f[:500], 1.1)):
-    h.update(arr.tobytes())
-print(h.hexdigest())
-"""
-
-
-def test_results_independent_of_thread_count():
-    assert run_python(BATCH_SCRIPT, threads=1) == run_python(BATCH_SCRIPT, threads=4)
 
 
 def test_from_points_builds_row_major_tree():

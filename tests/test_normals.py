@@ -1,6 +1,6 @@
 """PointCloud.estimate_normals: agreement with a NumPy reference, the degenerate
 neighbourhoods and their fallbacks, orientation against old normals, argument
-errors, thread-count independence and borrow protection while it runs."""
+errors and borrow protection while it runs (thread counts: test_determinism.py)."""
 
 import threading
 import time
@@ -8,7 +8,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import cloud, normals_of, run_python
+from helpers import cloud, normals_of
 
 g = pytest.importorskip("ombrix.cpu.pybind").geometry
 
@@ -218,32 +218,6 @@ def test_signature():
     assert g.PointCloud.estimate_normals.__text_signature__ == (
         "($self, search_param=None, fast_normal_computation=True)"
     )
-
-
-THREADS_CODE = """
-import hashlib, numpy as np
-from ombrix.cpu.pybind import geometry as g
-rng = np.random.default_rng(4)
-pts = rng.uniform(-1, 1, size=(20000, 3)) * (1.0, 1.0, 0.05)
-pts[::97] = pts[1::97][: len(pts[::97])]  # some exact duplicates for tie-heavy neighbourhoods
-h = hashlib.sha256()
-for param, fast in [(g.KDTreeSearchParamKNN(30), True), (g.KDTreeSearchParamHybrid(0.08, 30), True),
-                    (g.KDTreeSearchParamRadius(0.05), False)]:
-    p = g.PointCloud()
-    p.points = pts
-    p.estimate_normals(param, fast)
-    h.update(np.asarray(p.normals).tobytes())
-    p.estimate_normals(param, not fast)  # orientation against the first result
-    h.update(np.asarray(p.normals).tobytes())
-print(h.hexdigest())
-"""
-
-
-def test_independent_of_thread_count():
-    one = run_python(THREADS_CODE, threads=1)
-    four = run_python(THREADS_CODE, threads=4)
-    assert len(one.strip()) == 64
-    assert one == four
 
 
 def test_concurrent_write_meets_borrow_error():

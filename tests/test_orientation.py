@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from helpers import cloud, normals_of, run_python
+from helpers import cloud, normals_of
 
 g = pytest.importorskip("ombrix.cpu.pybind").geometry
 
@@ -323,28 +323,3 @@ def test_signatures_and_docs():
         "Function to orient the normals of a point cloud.\n\nArgs:\n    orientation_reference"
     )
     assert pc.orient_normals_consistent_tangent_plane.__doc__.endswith("normal.\n\nReturns:\n    None")
-
-
-THREADS_CODE = """
-import hashlib, numpy as np
-from ombrix.cpu.pybind import geometry as g
-rng = np.random.default_rng(8)
-v = rng.normal(size=(20000, 3))
-v /= np.linalg.norm(v, axis=1)[:, None]
-pts = np.round(v * 50) / 50  # a lattice-snapped sphere: many equal distances and weights
-p = g.PointCloud()
-p.points = pts
-p.estimate_normals(g.KDTreeSearchParamKNN(10))
-h = hashlib.sha256()
-for k in (0, 8):
-    p.orient_normals_consistent_tangent_plane(k)
-    h.update(np.asarray(p.normals).tobytes())
-print(h.hexdigest())
-"""
-
-
-def test_independent_of_thread_count():
-    one = run_python(THREADS_CODE, threads=1)
-    four = run_python(THREADS_CODE, threads=4)
-    assert len(one.strip()) == 64
-    assert one == four

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from scipy.spatial import cKDTree
 
-from helpers import cloud, run_python
+from helpers import cloud
 from ombrix.cpu.pybind import geometry, utility
 from ransac_probe import Engine
 
@@ -367,22 +367,3 @@ def test_signatures():
         "select_by_index": "(indices, invert=False)", "crop": "(bounding_box)",
         "uniform_down_sample": "(every_k_points)", "random_down_sample": "(sampling_ratio)",
         "farthest_point_down_sample": "(num_samples)"}
-
-
-TOOLKIT_SCRIPT = """
-import hashlib, numpy as np
-from ombrix.cpu.pybind import geometry
-rng = np.random.default_rng(8)
-p = np.vstack([rng.normal(size=(30000, 3)), rng.integers(0, 5, (3000, 3)) * 0.5])
-pc = geometry.PointCloud(); pc.points = p
-h = hashlib.sha256()
-for out in (pc.remove_statistical_outlier(12, 1.5), pc.remove_radius_outlier(5, 0.15)):
-    h.update(np.asarray(out[0].points).tobytes()); h.update(out[1].tobytes())
-h.update(np.asarray(pc.farthest_point_down_sample(300).points).tobytes())
-h.update(np.asarray(pc.remove_duplicated_points().points).tobytes())
-print(h.hexdigest())
-"""
-
-
-def test_results_independent_of_thread_count():
-    assert run_python(TOOLKIT_SCRIPT, threads=1) == run_python(TOOLKIT_SCRIPT, threads=4)

@@ -1,10 +1,9 @@
 """RANSAC registration: recovery of a known motion, the early-stop rules, the exact engine consumption (checked
-against an independent model of the engine), identical results and engine state with 1 and 4 threads, errors and
-degenerate inputs."""
+against an independent model of the engine), errors and degenerate inputs. Identical results and engine state at
+any thread count: test_determinism.py."""
 import numpy as np
 import pytest
 
-from helpers import run_python
 from ombrix.cpu.pybind import geometry, utility
 from ombrix.cpu.pybind.pipelines import registration as reg
 from ransac_probe import Engine, feature_scene, make_cloud, probe, rotation, scene
@@ -199,55 +198,6 @@ def test_feature_matching_equals_explicit_correspondences():
         assert (a.fitness, a.inlier_rmse) == (b.fitness, b.inlier_rmse) and a.fitness > 0.9
         assert np.array_equal(np.asarray(a.correspondence_set), np.asarray(b.correspondence_set))
         assert probe() == pa
-
-
-DETERMINISM = """
-import numpy as np
-from ombrix.cpu.pybind import utility
-from ombrix.cpu.pybind.pipelines import registration as reg
-from ransac_probe import feature_scene, probe, scene
-
-out = []
-def record(r):
-    out.append(" ".join([np.asarray(r.transformation).tobytes().hex(), r.fitness.hex(), r.inlier_rmse.hex(),
-                         np.asarray(r.correspondence_set).tobytes().hex(), probe().hex()]))
-
-checkers = [reg.CorrespondenceCheckerBasedOnEdgeLength(0.9), reg.CorrespondenceCheckerBasedOnDistance(0.03)]
-for frac, noise, conf in [(0.3, 0.003, 0.999), (0.15, 0.003, 0.99), (1.0, 0.0, 0.999), (0.5, 0.004, 0.0)]:
-    src, tgt, corres, _ = scene(inlier_fraction=frac, noise=noise)
-    utility.random.seed(42)
-    record(reg.registration_ransac_based_on_correspondence(src, tgt, corres, 0.01, None, 3, checkers,
-                                                           reg.RANSACConvergenceCriteria(100000, conf)))
-src, tgt, fs, ft = feature_scene()
-for mutual in (False, True):
-    utility.random.seed(42)
-    record(reg.registration_ransac_based_on_feature_matching(src, tgt, fs, ft, mutual, 0.02))
-utility.random.seed(42)
-record(reg.registration_ransac_based_on_feature_matching(src, tgt, fs, ft, False, 0.02, ransac_n=4,
-                                                         criteria=reg.RANSACConvergenceCriteria(300, 1.0)))
-# Point-to-plane hypotheses (target normals: the true ones, rotated).
-src, tgt, corres, T = scene(n=800, inlier_fraction=0.6, noise=0.002)
-n = np.random.default_rng(1).normal(size=(800, 3))
-tgt.normals = utility.Vector3dVector(n / np.linalg.norm(n, axis=1, keepdims=True))
-utility.random.seed(42)
-record(reg.registration_ransac_based_on_correspondence(src, tgt, corres, 0.02,
-                                                       reg.TransformationEstimationPointToPlane(), 6, [],
-                                                       reg.RANSACConvergenceCriteria(400, 0.999)))
-print(chr(10).join(out))
-"""
-
-
-def test_identical_results_and_engine_state_with_1_and_4_threads():
-    code = DETERMINISM
-    one = run_python(code, threads=1)
-    four = run_python(code, threads=4)
-    lines = one.decode().splitlines()
-    assert len(lines) == 8
-    fitness = [float.fromhex(line.split()[1]) for line in lines]
-    assert fitness[0] > 0.9 and fitness[2] == 1.0 and fitness[4] > 0.9 and fitness[5] > 0.9
-    assert one == four
-    three = run_python(code, threads=3)
-    assert three == one
 
 
 def _borrow_seen_while(call, mutate):

@@ -99,16 +99,3 @@ def test_symmetric_refinement_converges_on_sparse_curved_views():
     out = refine(s, t, tree, spacing, start)
     assert pose_error(out, truth)[0] < 0.75
     assert np.array_equal(refine(s, t, tree, spacing, start, iterations=0), start)
-
-
-def test_same_report_on_one_and_four_threads():
-    from synthetic_scans import room_pair
-
-    src, tgt, _ = room_pair(3, (1, 1, 1), width=160, height=120)
-    reps = []
-    for n in (1, 4):
-        with ombrix.utility.num_threads(n):
-            reps.append(ombrix.register(cloud(src), cloud(tgt), seed=2))
-    a, b = reps
-    assert a.transformation.tobytes() == b.transformation.tobytes()
-    assert (a.fitness, a.inlier_rmse, a.voxel_size, a.status) == (b.fitness, b.inlier_rmse, b.voxel_size, b.status)
