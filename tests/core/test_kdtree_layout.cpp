@@ -61,7 +61,7 @@ static std::vector<double> dataset(int kind, size_t dim, size_t n) {
     return d;
 }
 
-int main() {
+CASE("node layout digests of every dataset, at 1 and at 4 threads") {
     struct Case {
         int kind;
         size_t dim, n;
@@ -88,5 +88,6 @@ int main() {
             CHECK(got == c.want);
         }
     }
-    return check_report();
 }
+
+int main() { return run_cases(); }

@@ -11,7 +11,7 @@ using namespace ombrix;
 
 namespace {
 
-void disjoint_set() {
+CASE("disjoint set: union by size and its tie rule") {
     DisjointSet ds(5);
     CHECK(ds.union_(0, 1));
     CHECK(ds.find(1) == 0);  // equal sizes: b's root goes under a's
@@ -32,7 +32,7 @@ bool same_edges(const std::vector<Edge>& a, const std::vector<std::vector<double
     return true;
 }
 
-void spanning_forest() {
+CASE("spanning forest: edge order follows the library's introsort") {
     // Square 0-1-2-3 with a diagonal; equal weights keep input order (short input).
     std::vector<Edge> e = {{0, 1, 1.0}, {1, 2, 2.0}, {2, 3, 1.0}, {3, 0, 3.0}, {0, 2, 1.5}};
     CHECK(same_edges(kruskal(e, 4), {{0, 1, 1.0}, {2, 3, 1.0}, {0, 2, 1.5}}));
@@ -66,7 +66,7 @@ struct Rng {
 // The bounded connection rounds pick the same links, in the same order, as
 // searching from every member on every round; checked on clouds full of
 // equal distances (lattice points, duplicates) and on separated clusters.
-void connection_rounds_agree() {
+CASE("bounded connection rounds pick the same links as searching from every member") {
     Rng rng;
     for (int trial = 0; trial < 60; ++trial) {
         size_t n = 2 + static_cast<size_t>(rng.next() * 400);
@@ -102,9 +102,4 @@ void connection_rounds_agree() {
 
 }  // namespace
 
-int main() {
-    disjoint_set();
-    spanning_forest();
-    connection_rounds_agree();
-    return check_report();
-}
+int main() { return run_cases(); }

@@ -22,23 +22,28 @@ static bool covers_once(size_t n) {
     return true;
 }
 
-int main() {
+// Runs first: the pool reads OMBRIX_NUM_THREADS on first use.
+CASE("OMBRIX_NUM_THREADS sets the count; every index runs exactly once") {
     setenv("OMBRIX_NUM_THREADS", "4", 1);
     CHECK(num_threads() == 4);
     for (size_t n : {0u, 1u, 2u, 7u, 1000u, 100003u}) CHECK(covers_once(n));
+}
 
-    // Map-and-collect keeps index order.
+CASE("map-and-collect keeps index order") {
     auto squares = parallel_map<long>(1000, [](size_t i) { return static_cast<long>(i * i); });
     bool ordered = true;
     for (size_t i = 0; i < squares.size(); ++i) ordered &= squares[i] == static_cast<long>(i * i);
     CHECK(ordered);
+}
 
-    // Nested loops: the caller works on its own loop, so this cannot deadlock.
+// The caller works on its own loop, so this cannot deadlock.
+CASE("nested loops") {
     std::atomic<long> total{0};
     parallel_for(16, [&](size_t) { parallel_for(100, [&](size_t) { total += 1; }); });
     CHECK(total == 1600);
+}
 
-    // Concurrent loops from several threads.
+CASE("concurrent loops from several threads") {
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
@@ -49,8 +54,9 @@ int main() {
         });
     for (auto& t : threads) t.join();
     CHECK(ok == 6);
+}
 
-    // Fork after the pool is in use: the child must run a loop and exit.
+CASE("fork after the pool is in use: the child runs a loop and exits") {
     pid_t pid = fork();
     if (pid == 0) {
         alarm(20);  // a hang kills the child, which the parent sees
@@ -60,16 +66,18 @@ int main() {
     waitpid(pid, &status, 0);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     CHECK(covers_once(1000));
+}
 
-    // Resizing: the count is clamped, later loops use it, and loops started
-    // from other threads keep working while the count changes under them.
+CASE("resizing: the count is clamped and later loops use it") {
     set_num_threads(0);
     CHECK(num_threads() == 1);
     set_num_threads(100000);
     CHECK(num_threads() == 1024);
     set_num_threads(1);
     CHECK(covers_once(5000));
-    // Never more than the set count of threads inside one loop at once.
+}
+
+CASE("never more than the set count of threads inside one loop at once") {
     set_num_threads(2);
     std::atomic<int> inside{0}, most{0};
     parallel_for(64, [&](size_t) {
@@ -81,6 +89,9 @@ int main() {
         --inside;
     });
     CHECK(most.load() >= 1 && most.load() <= 2);
+}
+
+CASE("loops started from other threads keep working while the count changes under them") {
     std::atomic<bool> stop{false};
     std::atomic<int> good{0};
     std::vector<std::thread> loops;
@@ -98,5 +109,6 @@ int main() {
     stop = true;
     for (auto& t : loops) t.join();
     CHECK(good == 3);
-    return check_report();
 }
+
+int main() { return run_cases(); }

@@ -28,9 +28,10 @@ static bool same_order(const std::vector<Vec3i>& keys) {
     return true;
 }
 
-int main() {
-    std::mt19937_64 rng(7);
-    // Every size up to a few growth steps, then sizes on both sides of later growth points.
+// One engine for the whole file, drawn in case order.
+static std::mt19937_64 rng(7);
+
+CASE("every size up to 140 and both sides of later growth points, wide and packed keys") {
     std::vector<size_t> sizes;
     for (size_t n = 0; n <= 140; ++n) sizes.push_back(n);
     for (size_t g : {257u, 541u, 1109u, 2357u, 4703u, 9497u, 19183u, 38873u})
@@ -45,8 +46,11 @@ int main() {
         CHECK(same_order(wide));
         CHECK(same_order(dense));
     }
-    // Large: random keys with repeats, a line of keys (hashes in arithmetic steps), and keys with equal
-    // hashes modulo several bucket counts (multiples along the last axis of 64-bit shifts).
+}
+
+// Random keys with repeats, a line of keys (hashes in arithmetic steps), and keys with equal hashes modulo
+// several bucket counts (multiples along the last axis of 64-bit shifts).
+CASE("300000 keys: repeats, a line, equal hashes modulo bucket counts") {
     std::vector<Vec3i> big, line, crowd;
     for (int i = 0; i < 300000; ++i) {
         big.push_back({static_cast<int32_t>(rng() % 200), static_cast<int32_t>(rng() % 200),
@@ -57,5 +61,6 @@ int main() {
     CHECK(same_order(big));
     CHECK(same_order(line));
     CHECK(same_order(crowd));
-    return check_report();
 }
+
+int main() { return run_cases(); }

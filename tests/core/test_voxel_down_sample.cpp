@@ -54,7 +54,7 @@ static bool same_bits(const std::vector<Vec3>& a, const std::vector<Vec3>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Vec3)) == 0);
 }
 
-int main() {
+CASE("every table row, with and without normals and colours, at 1 and 3 threads, equals the reference") {
     std::mt19937_64 g(5);
     auto unit = [&] { return static_cast<double>(g() >> 11) * 0x1.0p-53; };
     struct Case {
@@ -88,11 +88,16 @@ int main() {
                 auto got = voxel_down_sample(in, c.voxel);
                 CHECK(got.ok());
                 if (!got.ok()) continue;
+                const int before = check_failures();
                 CHECK(same_bits(got.value().points, want.points));
                 CHECK(same_bits(got.value().normals, want.normals));
                 CHECK(same_bits(got.value().colors, want.colors));
+                if (check_failures() != before)
+                    std::fprintf(stderr, "  row n %zu voxel %g shape %d, variant %d, %d threads\n", c.n, c.voxel,
+                                 c.shape, variant, threads);
             }
         }
     }
-    return check_report();
 }
+
+int main() { return run_cases(); }

@@ -20,7 +20,7 @@ static int32_t reference(double q) {
     return static_cast<int32_t>(f);
 }
 
-int main() {
+CASE("edge values: zero signs, halves, int32 limits, 2^52 and 2^53, infinities, NaN") {
     const double inf = std::numeric_limits<double>::infinity();
     const double edges[] = {0.0, -0.0, 1e-300, -1e-300, 0.5, -0.5, 1.0, -1.0, 2.999999999, -2.000000001,
                             2147483647.0, 2147483647.5, 2147483647.9999998, 2147483648.0, 2147483648.5,
@@ -30,7 +30,9 @@ int main() {
     for (double q : edges) CHECK(floor_to_index(q) == reference(q));
     CHECK(floor_to_index(-0.5) == -1 && floor_to_index(2147483647.5) == INT32_MAX);
     CHECK(floor_to_index(-2147483647.5) == INT32_MIN && floor_to_index(-inf) == INT32_MIN);
+}
 
+CASE("random bit patterns and values near integers agree with the reference") {
     std::mt19937_64 rng(3);
     bool same = true;
     for (int i = 0; i < 200000; ++i) {
@@ -41,5 +43,6 @@ int main() {
         if (floor_to_index(q) != reference(q) || floor_to_index(near) != reference(near)) same = false;
     }
     CHECK(same);
-    return check_report();
 }
+
+int main() { return run_cases(); }
