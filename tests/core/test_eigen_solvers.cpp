@@ -60,19 +60,30 @@ SymMat3 compose(const Mat3& r, const Vec3& l) {
     return m;
 }
 
-void degenerate_cases() {
+// Points spread in the plane z = 0: eigenvalues 1.5, 0.5, 0.
+SymMat3 plane_z0() {
+    SymMat3 plane;
+    plane.xx = 1, plane.yy = 1, plane.xy = 0.5;
+    return plane;
+}
+
+}  // namespace
+
+CASE("zero matrix: no direction (closed form), the first axis (iterative)") {
     SymMat3 zero;
     CHECK(same(smallest_eigenvector_closed_form(zero), {0, 0, 0}));
     // The iterative solver sees the identity: all eigenvalues equal, first index wins.
     CHECK(same(smallest_eigenvector_iterative(zero), {1, 0, 0}));
+}
 
-    // Spread only along x: the diagonal rule picks y (a11 <= a22, both 0).
+CASE("spread only along x: the diagonal rule picks y (a11 <= a22, both 0)") {
     SymMat3 line;
     line.xx = 4.0;
     CHECK(same(smallest_eigenvector_closed_form(line), {0, 1, 0}));
     CHECK(same(smallest_eigenvector_iterative(line), {0, 1, 0}));
+}
 
-    // Diagonal with distinct entries: the axis of the smallest one.
+CASE("diagonal: the axis of the smallest entry") {
     SymMat3 diag;
     diag.xx = 3, diag.yy = 1, diag.zz = 2;
     CHECK(same(smallest_eigenvector_closed_form(diag), {0, 1, 0}));
@@ -82,18 +93,19 @@ void degenerate_cases() {
     CHECK(same(smallest_eigenvector_iterative(diag), {0, 0, 1}));
     diag.xx = 1, diag.yy = 1, diag.zz = 1;
     CHECK(same(smallest_eigenvector_closed_form(diag), {1, 0, 0}));
+}
 
-    // Points spread in the plane z = 0: eigenvalues 1.5, 0.5, 0; the cross
-    // product of the first two rows of A - λI is exactly along z.
-    SymMat3 plane;
-    plane.xx = 1, plane.yy = 1, plane.xy = 0.5;
+// The cross product of the first two rows of A - λI is exactly along z.
+CASE("points in the plane z = 0") {
+    const SymMat3 plane = plane_z0();
     CHECK(same(smallest_eigenvector_closed_form(plane), {0, 0, 1}));
     Vec3 it = smallest_eigenvector_iterative(plane);
     CHECK(misalignment(it, {0, 0, 1}) < 1e-15);
+}
 
-    // Rank one off the axes: the smallest eigenvalue is double. The closed form
-    // finds no row pair to cross and reports no direction; the iterative
-    // solver returns some unit vector of the null plane, orthogonal to a.
+// The smallest eigenvalue is double. The closed form finds no row pair to cross and reports no direction; the
+// iterative solver returns some unit vector of the null plane, orthogonal to a.
+CASE("rank one off the axes") {
     Vec3 a = {1, 2, 3};
     SymMat3 r1;
     r1.xx = a[0] * a[0], r1.yy = a[1] * a[1], r1.zz = a[2] * a[2];
@@ -102,8 +114,10 @@ void degenerate_cases() {
     Vec3 v = smallest_eigenvector_iterative(r1);
     CHECK(std::fabs(norm(v) - 1.0) < 1e-12);
     CHECK(std::fabs(v[0] * a[0] + v[1] * a[1] + v[2] * a[2]) < 1e-9);
+}
 
-    // NaN input never produces a valid-looking direction.
+CASE("NaN input never produces a valid-looking direction") {
+    const SymMat3 plane = plane_z0();
     SymMat3 bad = plane;
     bad.xy = std::numeric_limits<double>::quiet_NaN();
     CHECK(has_nan_or_zero(smallest_eigenvector_closed_form(bad)));
@@ -111,15 +125,16 @@ void degenerate_cases() {
     bad = plane;
     bad.xx = std::numeric_limits<double>::quiet_NaN();
     CHECK(has_nan_or_zero(smallest_eigenvector_iterative(bad)));
+}
 
-    // Tiny but non-zero matrices are scaled first, so they still resolve.
-    SymMat3 tiny = plane;
+CASE("tiny but non-zero matrices are scaled first, so they still resolve") {
+    SymMat3 tiny = plane_z0();
     tiny.xx *= 1e-200, tiny.yy *= 1e-200, tiny.xy *= 1e-200;
     CHECK(same(smallest_eigenvector_closed_form(tiny), {0, 0, 1}));
     CHECK(misalignment(smallest_eigenvector_iterative(tiny), {0, 0, 1}) < 1e-15);
 }
 
-void rotated_cases() {
+CASE("R diag(l) R^T over 400 rotations and five spectra: the column of R, within 1e-12 / gap^2") {
     Rng rng;
     const Vec3 spectra[] = {{1.0, 2.0, 3.0}, {1e-3, 1.0, 1.2}, {0.0, 0.5, 1.0}, {1e-6, 1e-2, 1e-2}, {-1.0, 4.0, 9.0}};
     for (int trial = 0; trial < 400; ++trial) {
@@ -148,10 +163,4 @@ void rotated_cases() {
     }
 }
 
-}  // namespace
-
-int main() {
-    degenerate_cases();
-    rotated_cases();
-    return check_report();
-}
+int main() { return run_cases(); }

@@ -22,7 +22,7 @@ static uint64_t reference_map(Mt19937& e, uint64_t r) {
     }
 }
 
-int main() {
+CASE("MT19937 outputs: the 10000th of the default seed, seed 0, seed 2^32-1, default construction") {
     {
         Mt19937 e(5489u);
         uint32_t x = 0;
@@ -37,8 +37,9 @@ int main() {
     }
     CHECK(Mt19937(4294967295u).next() == 419326371u);
     CHECK(Mt19937() == Mt19937(5489u));
+}
 
-    // Draws through the process-wide engine.
+CASE("draws through the process-wide engine after a seed") {
     auto g10 = UniformIntGenerator::create(0, 9);
     CHECK(g10.ok());
     seed(0);
@@ -52,24 +53,27 @@ int main() {
         const int64_t want[] = {37, 79, 95, 18, 73};
         for (int64_t w : want) CHECK(g100->next() == w);
     }
+}
 
-    // A shifted range adds low; the same engine state gives the same offsets.
+CASE("a shifted range adds low; the same engine state gives the same offsets") {
     {
         auto g = UniformIntGenerator::create(-1000, -991);
         seed(0);
         const int64_t want[] = {-995, -995, -993, -992, -994};
         for (int64_t w : want) CHECK(g->next() == w);
     }
+}
 
-    // The mapping agrees with the written-out reference, including spans that
-    // reject often (just above 2^31) and the full 32-bit span.
+// Including spans that reject often (just above 2^31) and the full 32-bit span.
+CASE("the mapping agrees with the written-out reference") {
     for (uint64_t r : {1ull, 2ull, 3ull, 7ull, 1000ull, 2147483649ull, 3000000000ull, 4294967295ull}) {
         Mt19937 a(12345u), b(12345u);
         for (int i = 0; i < 2000; ++i) CHECK(uniform_offset(a, static_cast<uint32_t>(r)) == reference_map(b, r));
         CHECK(a == b);  // same number of outputs consumed
     }
+}
 
-    // A single-value range returns low and still consumes one output per draw.
+CASE("a single-value range returns low and still consumes one output per draw") {
     {
         auto g = UniformIntGenerator::create(7, 7);
         CHECK(g.ok() && g->span() == 1);
@@ -79,8 +83,9 @@ int main() {
         for (int i = 0; i < 5; ++i) ref.next();
         CHECK(snapshot_engine() == ref);
     }
+}
 
-    // Invalid ranges.
+CASE("invalid ranges") {
     {
         auto bad = UniformIntGenerator::create(5, 4);
         CHECK(!bad.ok() && bad.error() == "low must be <= high");
@@ -88,9 +93,11 @@ int main() {
         CHECK(UniformIntGenerator::create(0, 4294967294ll).ok());
         CHECK(!UniformIntGenerator::create(INT64_MIN, INT64_MAX).ok());
     }
+}
 
-    // Snapshot and restore replay the same sequence.
+CASE("snapshot and restore replay the same sequence") {
     {
+        auto g100 = UniformIntGenerator::create(0, 99);
         seed(99);
         g100->next();
         Mt19937 snap = snapshot_engine();
@@ -100,9 +107,11 @@ int main() {
         for (int i = 0; i < 700; ++i) again.push_back(g100->next());
         CHECK(first == again);
     }
+}
 
-    // Lazy seed: four bytes of the device in native (little-endian) order;
-    // a missing or short device falls back to the clock's nanoseconds.
+// Four bytes of the device in native (little-endian) order; a missing or short device falls back to the
+// clock's nanoseconds.
+CASE("lazy seed") {
     {
         char path[] = "/tmp/ombrix_seed_XXXXXX";
         int fd = mkstemp(path);
@@ -128,9 +137,10 @@ int main() {
         uint32_t r1 = lazy_seed_from("/dev/urandom"), r2 = lazy_seed_from("/dev/urandom");
         CHECK(r1 != r2 || lazy_seed_from("/dev/urandom") != r1);
     }
+}
 
-    // Concurrent draws never corrupt the engine: the total consumed equals
-    // the number of draws (span 1 consumes exactly one output each).
+// The total consumed equals the number of draws (span 1 consumes exactly one output each).
+CASE("concurrent draws never corrupt the engine") {
     {
         auto g = UniformIntGenerator::create(0, 0);
         seed(3);
@@ -144,6 +154,6 @@ int main() {
         for (int i = 0; i < 20000; ++i) ref.next();
         CHECK(snapshot_engine() == ref);
     }
-
-    return check_report();
 }
+
+int main() { return run_cases(); }

@@ -65,32 +65,36 @@ void compare(const Scene& sc, double d, int32_t k, const CorrespondenceCheckerLi
     if (expect_found == 1) CHECK(a->fitness > 0.5);
 }
 
+const CorrespondenceCheckerList none;
+const CorrespondenceCheckerList checkers = {{CorrespondenceCheckerKind::EdgeLength, 0.9},
+                                            {CorrespondenceCheckerKind::Distance, 0.03}};
+
 }  // namespace
 
-int main() {
+// Runs first: the pool reads OMBRIX_NUM_THREADS on first use.
+CASE("noisy pairs: confidences, iteration counts, checkers, ransac_n 3 and 4") {
     setenv("OMBRIX_NUM_THREADS", "4", 1);
-    const CorrespondenceCheckerList none;
-    const CorrespondenceCheckerList checkers = {{CorrespondenceCheckerKind::EdgeLength, 0.9},
-                                                {CorrespondenceCheckerKind::Distance, 0.03}};
-
     Scene noisy = make_scene(1500, 400, 0.3, 0.006, 1);
     for (double conf : {0.999, 0.99, 0.9, 0.0, 1.0}) compare(noisy, 0.01, 3, checkers, 2000, conf, 1);
     compare(noisy, 0.01, 3, none, 500, 0.999, 1);
     compare(noisy, 0.01, 4, checkers, 700, 0.999, 1);
     for (int32_t it : {1, 2, 3, 7, 8, 9, 24, 25, 100}) compare(noisy, 0.01, 3, checkers, it, 1.0, -1);
+}
 
-    Scene exact = make_scene(800, 200, 1.0, 0.0, 2);
-    compare(exact, 0.01, 3, none, 1000, 0.999, 1);
+CASE("exact pairs") { compare(make_scene(800, 200, 1.0, 0.0, 2), 0.01, 3, none, 1000, 0.999, 1); }
 
-    // Nothing passes: every iteration runs, the engine must still match.
-    compare(noisy, 0.01, 3, {{CorrespondenceCheckerKind::Distance, 0.0}}, 60, 0.999, 0);
+CASE("nothing passes the checkers: every iteration runs, the engine still matches") {
+    compare(make_scene(1500, 400, 0.3, 0.006, 1), 0.01, 3, {{CorrespondenceCheckerKind::Distance, 0.0}}, 60, 0.999,
+            0);
+}
 
-    // A sample that gives up on duplicates.
-    Scene dup = exact;
+CASE("a sample that gives up on duplicates") {
+    Scene dup = make_scene(800, 200, 1.0, 0.0, 2);
     dup.corres.assign(30, dup.corres[0]);
     compare(dup, 0.01, 3, none, 9, 0.999, 0);
+}
 
-    // Ratio and sampled evaluation on hand-made data.
+CASE("inlier ratio and sampled evaluation on hand-made data") {
     {
         PointCloud s, t;
         for (int i = 0; i < 10; ++i) {
@@ -107,7 +111,9 @@ int main() {
         CHECK(r.fitness == 0.4 && r.inlier_rmse == 0.0 && r.correspondence_set.empty());
         CHECK(get_registration_result_sampled(s, tree, mat4_identity(), 0.0).fitness == 0.0);
     }
-    // Sub-sampling strides: every 2nd of 4096 points, every 5th of 10000 pairs.
+}
+
+CASE("sub-sampling strides: every 2nd of 4096 points, every 5th of 10000 pairs") {
     {
         PointCloud s, t;
         for (int i = 0; i < 10000; ++i) {
@@ -126,5 +132,6 @@ int main() {
         s.points.resize(4095);  // stride 1
         CHECK(get_registration_result_sampled(s, tree, mat4_identity(), 0.5).fitness == 2048.0 / 4095.0);
     }
-    return check_report();
 }
+
+int main() { return run_cases(); }
