@@ -56,7 +56,7 @@ void check_svd_invariants(const Mat3& a) {
     CHECK(s.sigma[0] >= s.sigma[1] && s.sigma[1] >= s.sigma[2] && s.sigma[2] >= 0.0);
 }
 
-void test_svd_diagonal_is_exact() {
+CASE("SVD diagonal is exact") {
     // diag(1, -4, 2): no rotation; the negative entry flips a column of U and
     // the ordering moves the columns to (4, 2, 1).
     Mat3 a = {1, 0, 0, 0, -4, 0, 0, 0, 2};
@@ -71,7 +71,7 @@ void test_svd_diagonal_is_exact() {
     }
 }
 
-void test_svd_zero_and_invalid() {
+CASE("SVD zero and invalid") {
     Svd3 s;
     CHECK(jacobi_svd3(Mat3{}, &s));
     for (int i = 0; i < 3; ++i) CHECK(s.sigma[i] == 0.0);
@@ -87,7 +87,7 @@ void test_svd_zero_and_invalid() {
     CHECK(untouched.sigma[0] == 7.0);
 }
 
-void test_svd_two_by_two_rotation() {
+CASE("SVD two by two rotation") {
     // A 2-D rotation by 30 degrees embedded with a scale of 3: singular values
     // (3, 3, 1) and U·Vᵀ equal to the rotation block.
     double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
@@ -98,7 +98,7 @@ void test_svd_two_by_two_rotation() {
     check_svd_invariants(a);
 }
 
-void test_svd_invariants_random() {
+CASE("SVD invariants random") {
     Rng rng;
     for (int t = 0; t < 500; ++t) {
         Mat3 a;
@@ -118,7 +118,7 @@ Mat6 diag6(const Vec6& d) {
     return m;
 }
 
-void test_ldlt_diagonal_is_exact() {
+CASE("LDLT diagonal is exact") {
     Mat6 m = diag6({1, 2, 4, 8, 16, 32});
     Ldlt6 f = ldlt6_factor(m);
     // Largest diagonal first: 32 moves to the front, then 16, ...
@@ -127,7 +127,7 @@ void test_ldlt_diagonal_is_exact() {
     for (int i = 0; i < 6; ++i) CHECK(x[i] == 3.0);
 }
 
-void test_ldlt_hand_worked_block() {
+CASE("LDLT hand worked block") {
     // [[4, 2], [2, 3]] ⊕ I: L(1,0) = 0.5, D = (4, 2); the solution of
     // (2, 3, 5, 5, 5, 5) is (0, 1, 5, 5, 5, 5), every step exact.
     Mat6 m = diag6({4, 3, 1, 1, 1, 1});
@@ -140,7 +140,7 @@ void test_ldlt_hand_worked_block() {
     for (int i = 0; i < 6; ++i) CHECK(x[i] == want[i]);
 }
 
-void test_ldlt_reads_lower_triangle_only() {
+CASE("LDLT reads lower triangle only") {
     Rng rng;
     Mat6 m{};
     for (int i = 0; i < 6; ++i)
@@ -155,7 +155,7 @@ void test_ldlt_reads_lower_triangle_only() {
     for (int i = 0; i < 6; ++i) CHECK(x1[i] == x2[i]);
 }
 
-void test_ldlt_singular_gives_zeros() {
+CASE("LDLT singular gives zeros") {
     Vec6 x = ldlt6_solve(ldlt6_factor(Mat6{}), {1, 2, 3, 4, 5, 6});
     for (int i = 0; i < 6; ++i) CHECK(x[i] == 0.0);
 
@@ -166,7 +166,7 @@ void test_ldlt_singular_gives_zeros() {
     for (int i = 3; i < 6; ++i) CHECK(y[i] == 1.0);
 }
 
-void test_ldlt_random_spd() {
+CASE("LDLT random SPD") {
     Rng rng;
     for (int t = 0; t < 200; ++t) {
         // A = Bᵀ·B + 0.1·I is symmetric positive definite.
@@ -191,15 +191,4 @@ void test_ldlt_random_spd() {
 
 }  // namespace
 
-int main() {
-    test_svd_diagonal_is_exact();
-    test_svd_zero_and_invalid();
-    test_svd_two_by_two_rotation();
-    test_svd_invariants_random();
-    test_ldlt_diagonal_is_exact();
-    test_ldlt_hand_worked_block();
-    test_ldlt_reads_lower_triangle_only();
-    test_ldlt_singular_gives_zeros();
-    test_ldlt_random_spd();
-    return check_report();
-}
+int main() { return run_cases(); }

@@ -40,9 +40,9 @@ static bool tok_nan(const char* s, bool neg) {
     return convert_xyz_token(s, &v) && std::isnan(v) && std::signbit(v) == neg;
 }
 
-int main() {
-    const double inf = std::numeric_limits<double>::infinity();
-    // Standard syntax.
+static const double inf = std::numeric_limits<double>::infinity();
+
+CASE("standard number syntax and the longest number prefix") {
     CHECK(num("1", 1.0) && num("+1.5", 1.5) && num("-0", -0.0) && num("5.", 5.0) && num(".5", 0.5));
     CHECK(num("1e3", 1000.0) && num("1E+3", 1000.0) && num("2.5e-1", 0.25));
     CHECK(num("inf", inf) && num("-Infinity", -inf) && num("INF", inf));
@@ -58,8 +58,10 @@ int main() {
     CHECK(longest_number_prefix("1.5mm") == 3 && longest_number_prefix("1e+") == 1 && longest_number_prefix("-") == 0);
     CHECK(longest_number_prefix("infinit") == 3 && longest_number_prefix("Infinity!") == 8);
     CHECK(longest_number_prefix(".e1") == 0 && longest_number_prefix("5.e1x") == 4);
+}
 
-    // XYZ token fallbacks.
+CASE("XYZ token fallbacks") {
+    double v;
     CHECK(tok("1.5mm", 1.5) && tok("2.0,", 2.0) && tok("7x", 7.0) && tok("1\v2", 1.0));
     CHECK(!tok("-", 0) && !tok("x", 0) && !tok("ab", 0) && !tok("abc", 0) && !tok(".x", 0));
     CHECK(tok_nan("nan(ind)", false) && tok_nan("-nan(ind)", true) && tok_nan("-NaN(snan)", true));
@@ -67,8 +69,9 @@ int main() {
     CHECK(tok("1e+", 1.0) && tok("3\xc3\xa9", 3.0));
     CHECK(convert_xyz_token("nan(ind)", &v) && bits(v) == 0x7FF8000000000000ULL);
     CHECK(convert_xyz_token("-nan(ind)", &v) && bits(v) == 0xFFF8000000000000ULL);
+}
 
-    // XYZ lines.
+CASE("XYZ lines") {
     PointCloud c;
     c.normals.push_back({1, 1, 1});
     read_from_lines("1 2 3\r\n1 2 abc\n4 5\n\t7  8 9 junk\n  \n10 11 12", c);
@@ -76,20 +79,23 @@ int main() {
     CHECK(c.points[1] == (Vec3{7, 8, 9}) && c.points[2] == (Vec3{10, 11, 12}));
     read_from_lines("1 2 3\r", c);
     CHECK(c.points.size() == 1 && c.points[0] == (Vec3{1, 2, 3}));
+}
 
-    // XYZ writer.
+CASE("XYZ writer") {
     CHECK(write_to_string({{1, -0.0, 2.5}}) == "1.0000000000 -0.0000000000 2.5000000000\n");
     CHECK(write_to_string({{0.00048828125, -1e-12, 1e20}}) ==
           "0.0004882812 -0.0000000000 100000000000000000000.0000000000\n");
     CHECK(write_to_string({{std::nan(""), -std::nan(""), -inf}}) == "nan -nan -inf\n");
     CHECK(write_to_string({}).empty());
+}
 
-    // Format selection.
+CASE("format selection from the file name") {
     CHECK(format_from_filename("scan.PLY", "auto") == "ply" && format_from_filename(".ply", "auto") == "ply");
     CHECK(format_from_filename("a.", "auto").empty() && format_from_filename("noext", "auto").empty());
     CHECK(format_from_filename("run.1/points", "auto") == "1/points" && format_from_filename("a.ply", "XYZ") == "XYZ");
+}
 
-    // PLY headers.
+CASE("PLY headers") {
     auto h = parse_header("ply\r\nformat binary_big_endian 2.0\r\ncomment x\r\nelement vertex +3 extra\r\n"
                           "property float x\r\nproperty list uint8 int32 vertex_indices\r\nend_header\r\nBODY");
     CHECK(h.ok() && !h->ascii && !h->little_endian && h->elements.size() == 1 && h->elements[0].count == 3);
@@ -108,8 +114,9 @@ int main() {
     CHECK(!parse_header("ply\nformat ascii 1.0\nend_header").ok());
     CHECK(!parse_header("ply\nformat ascii 1.0\ncomment \xff\nend_header\n").ok());
     CHECK(!parse_header("plyx\nformat ascii 1.0\nend_header\n").ok());
+}
 
-    // Triangulation: convex quad, collinear polygon, fewer than three corners.
+CASE("triangulation: convex quad, collinear polygon, fewer than three corners, out of range, no budget") {
     std::vector<Vec3> P{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
     std::vector<Vec3i> out;
     uint64_t budget = 1000;
@@ -123,14 +130,17 @@ int main() {
     CHECK(!triangulate_polygon(oob, 3, P, out, budget));
     uint64_t none = 0;
     CHECK(!triangulate_polygon(quad, 4, P, out, none));
+}
 
-    // A concave "L" (counter-clockwise) needs the ear test to skip corner 1.
+CASE("a concave L (counter-clockwise) needs the ear test to skip corner 1") {
+    std::vector<Vec3i> out;
+    uint64_t budget = 1000;
     std::vector<Vec3> Lp{{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {1, 1, 0}, {1, 2, 0}, {0, 2, 0}};
     uint32_t hexa[6] = {0, 1, 2, 3, 4, 5};
-    out.clear();
     CHECK(triangulate_polygon(hexa, 6, Lp, out, budget) && out.size() == 4);
+}
 
-    // Colour bytes.
+CASE("colour bytes; the writer appends %g texts one after another") {
     CHECK(ply_color_byte(1.0) == 255 && ply_color_byte(0.5) == 128 && ply_color_byte(-0.2) == 0 &&
           ply_color_byte(std::nan("")) == 0 && ply_color_byte(7.0) == 255);
     // The writer appends %g texts one after another.
@@ -141,9 +151,12 @@ int main() {
     g += ' ';
     append_format_g(g, 0.0001);
     CHECK(g == "0.1 1.23457e+06 0.0001");
+}
 
-    // The XYZ writer's fast exact path agrees with to_chars fixed (10 decimals).
-    std::mt19937_64 rng(7);
+// One engine for the random cases below, drawn in file order.
+static std::mt19937_64 rng(7);
+
+CASE("the XYZ writer's fast exact path agrees with to_chars fixed (10 decimals)") {
     int fixed_mismatches = 0;
     auto fixed_ref = [](double x) {
         char b[400];
@@ -173,8 +186,9 @@ int main() {
         if (s != fixed_ref(x)) ++fixed_mismatches;
     }
     CHECK(fixed_mismatches == 0);
+}
 
-    // Colour bytes agree with clamp, scale, std::round (half away from zero).
+CASE("colour bytes agree with clamp, scale, std::round (half away from zero)") {
     int colour_mismatches = 0;
     for (int i = 0; i < 100000; ++i) {
         double c = static_cast<double>(rng() % 1000001) / 1000000.0 * 1.2 - 0.1;
@@ -183,8 +197,9 @@ int main() {
         if (ply_color_byte(c) != static_cast<uint8_t>(ref)) ++colour_mismatches;
     }
     CHECK(colour_mismatches == 0);
+}
 
-    // Post-processing: normals and colours follow only when there is one per point.
+CASE("post-processing: normals and colours follow only when there is one per point") {
     PointCloud pp;
     pp.points = {{0, 0, 0}, {std::nan(""), 0, 0}, {1, inf, 0}, {2, 2, 2}};
     pp.normals = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}};
@@ -194,5 +209,6 @@ int main() {
     CHECK(pp.colors.size() == 2 && pp.colors[1] == (Vec3{2, 2, 2}));
     postprocess_cloud(pp, false, true);
     CHECK(pp.points.size() == 2 && pp.normals[1] == (Vec3{4, 0, 0}) && pp.colors.size() == 2);
-    return check_report();
 }
+
+int main() { return run_cases(); }
