@@ -109,13 +109,14 @@ static void check_against_brute(size_t dim, size_t n, uint64_t seed, bool grid) 
     }
 }
 
-int main() {
+CASE("k-NN, radius and hybrid searches equal brute force in 1 to 5 and 33 dimensions") {
     for (size_t dim : {1u, 2u, 3u, 4u, 5u, 33u}) {
         check_against_brute(dim, 500, dim * 11, false);
         check_against_brute(dim, 300, dim * 13, true);
     }
+}
 
-    // Leaf-size boundary: 15 points make a single leaf, 16 split the root.
+CASE("leaf-size boundary: 15 points make a single leaf, 16 split the root") {
     for (size_t n : {15u, 16u}) {
         std::vector<double> d;
         for (size_t i = 0; i < n; ++i) d.insert(d.end(), {double(i), 0.0, 0.0});
@@ -132,9 +133,10 @@ int main() {
         }
         CHECK(t->bounds()[0].low == 0.0 && t->bounds()[0].high == double(n - 1));
     }
+}
 
-    // 100 identical points: every split falls at n/2; all found at distance 0
-    // in input order (the first-found point wins ties).
+// Every split falls at n/2; all found at distance 0 in input order (the first-found point wins ties).
+CASE("100 identical points") {
     {
         std::vector<Vec3> pts(100, Vec3{1.0, 2.0, 3.0});
         KdTreeFlann kd(pts);
@@ -150,8 +152,9 @@ int main() {
         CHECK(!nodes[0].is_leaf() && nodes[nodes[0].a].is_leaf() == false);
         check_structure(*kd.tree());
     }
+}
 
-    // Facade argument checks.
+CASE("facade argument checks") {
     {
         KdTreeFlann kd;
         std::vector<size_t> idx{7};
@@ -178,8 +181,9 @@ int main() {
         CHECK(kd.search_knn(nanq, 3, 3, idx, d2) == 0);
         CHECK(kd.search_radius(nanq, 3, 10.0, idx, d2) == 0);
     }
+}
 
-    // Non-finite coordinates: building and searching terminate.
+CASE("non-finite coordinates: building and searching terminate") {
     {
         const double inf = std::numeric_limits<double>::infinity();
         std::mt19937_64 rng(3);
@@ -206,8 +210,9 @@ int main() {
             }
         }
     }
+}
 
-    // Concurrent searches on one const tree give the sequential results.
+CASE("concurrent searches on one const tree give the sequential results") {
     {
         std::mt19937_64 rng(5);
         std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -225,5 +230,6 @@ int main() {
         for (size_t i = 0; i < 2000; ++i) same = same && seq[i] == par[i];
         CHECK(same);
     }
-    return check_report();
 }
+
+int main() { return run_cases(); }
