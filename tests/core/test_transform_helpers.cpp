@@ -8,7 +8,7 @@ using namespace ombrix;
 
 static bool same(const Vec3& a, const Vec3& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
 
-static void plain_values() {
+CASE("plain values: turn then translate, and composition in both orders") {
     // A quarter turn about z, then the translation (1, 2, 3): (1, 2, 3) -> (-1, 3, 6).
     const Mat4 t{0, -1, 0, 1, 1, 0, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1};
     CHECK(same(apply3_then_translation(t, {1, 2, 3}), {-1, 3, 6}));
@@ -23,7 +23,7 @@ static void plain_values() {
     CHECK(compose4_left_to_right(quarter, shift) == turned);
 }
 
-static void groupings() {
+CASE("groupings: apply3, the added translation, w and composition sum in their named order") {
     const Vec3 p{1, 1e17, -1e17};
     // Row 2 with all ones: apply3's order groups the last two products first.
     Mat4 ones_row2 = mat4_identity();
@@ -57,8 +57,4 @@ static void groupings() {
     CHECK(compose4_left_to_right(u, t)[0] == 1.0);
 }
 
-int main() {
-    plain_values();
-    groupings();
-    return check_report();
-}
+int main() { return run_cases(); }
