@@ -8,17 +8,12 @@
 
 namespace ombrix::py {
 
-struct PyPointCloud {
-    PyObject_HEAD
-    BorrowFlag flag;
-    PointCloud value;
+// The record, and the bookkeeping of the attribute buffers NumPy arrays share.
+struct PyPointCloud : Obj<PointCloud> {
     SharedBuffers shared;
 };
 
-struct PyTriangleMesh {
-    PyObject_HEAD
-    BorrowFlag flag;
-    TriangleMesh value;
+struct PyTriangleMesh : Obj<TriangleMesh> {
     SharedBuffers shared;
 };
 

@@ -10,17 +10,8 @@ namespace ombrix::py {
 
 // KDTreeSearchParam and its subclasses share this layout; the subclass only
 // fixes the tag at construction.
-struct PyKDTreeSearchParam {
-    PyObject_HEAD
-    BorrowFlag flag;
-    KdTreeSearchParam value;
-};
-
-struct PyKDTreeFlann {
-    PyObject_HEAD
-    BorrowFlag flag;
-    KdTreeFlann value;
-};
+using PyKDTreeSearchParam = Obj<KdTreeSearchParam>;
+using PyKDTreeFlann = Obj<KdTreeFlann>;
 
 // True for instances of KDTreeSearchParam (any subclass).
 bool is_search_param(PyObject* o);

@@ -6,6 +6,8 @@
 #include "binding/args.h"
 #include "binding/convert.h"
 #include "binding/borrow.h"
+#include "binding/decl.h"
+#include "binding/nogil.h"
 #include "binding/ref.h"
 #include "binding/types.h"
 #include "module/classes.h"
@@ -50,102 +52,204 @@ bool path_from_any(PyObject* obj, std::string* out) {
     return true;
 }
 
-bool to_flags(PyObject* const* a, const char* const* names, int from, int to) {
-    for (int i = from; i < to; ++i) {
-        bool ignored;
-        if (a[i] && !to_bool(a[i], names[i], &ignored)) return false;
-    }
-    return true;
-}
+// ---- declarations ----
 
-bool flag(PyObject* a, const char* name, bool* out) {
-    *out = false;
-    return !a || to_bool(a, name, out);
-}
+constexpr Param kFilename = required("filename", "str or os.PathLike",
+                                     "Path of the file; its extension chooses the format when format is \"auto\".");
+constexpr Param kFormat = optional("format", "\"auto\"", "str",
+                                   "\"auto\" (by extension), or a format name: xyz, ply, pcd (clouds); ply, obj, "
+                                   "stl, off (meshes).");
+constexpr Param kRemoveNan = optional("remove_nan_points", "False", "bool",
+                                      "Drop points with a NaN coordinate (with their normals and colours).");
+constexpr Param kRemoveInfinite = optional("remove_infinite_points", "False", "bool",
+                                           "Drop points with an infinite coordinate (with their normals and colours).");
+constexpr Param kPrintProgress =
+    optional("print_progress", "False", "bool", "Accepted and ignored: nothing is printed.");
+constexpr Param kWriteAscii =
+    optional("write_ascii", "False", "bool", "Text instead of binary, for formats that have both (PLY, PCD, STL).");
+constexpr Param kCompressed =
+    optional("compressed", "False", "bool", "PCD only: binary_compressed (LZF) data; ignored by other formats.");
+constexpr const char* kFlagRaises = "TypeError: an argument has the wrong type (flags must be bool).";
 
-bool format_arg(PyObject* a, std::string* out) {
-    *out = "auto";
-    return !a || to_string(a, "format", out);
-}
+constexpr auto kReadFileGeometryType = function(
+    "read_file_geometry_type", {kFilename},
+    {.summary = "What a file holds, judged by its extension and, for PLY, PCD, OBJ, STL and OFF, by its header "
+                "and contents. Never raises for a missing or unreadable file.",
+     .returns = "FileGeometry: CONTAINS_POINTS, CONTAINS_LINES, CONTAINS_TRIANGLES, or CONTENTS_UNKNOWN (unknown "
+                "extension, unreadable file).",
+     .raises = "TypeError: filename is neither str nor os.PathLike.",
+     .example = ">>> io.read_file_geometry_type(\"bunny.ply\")\n<FileGeometry.CONTAINS_TRIANGLES: 4>"});
+
+constexpr auto kReadPointCloud = function(
+    "read_point_cloud", {kFilename, kFormat, kRemoveNan, kRemoveInfinite, kPrintProgress},
+    {.summary = "Reads a point cloud (points, and normals and colours when the file has them) from an XYZ, PLY or "
+                "PCD file. A missing, unreadable or malformed file gives an empty cloud, never an exception; "
+                "ombrix.load reports the reason instead.",
+     .returns = "PointCloud: the cloud, empty when the file could not be read.",
+     .raises = "TypeError: filename is neither str nor os.PathLike, or a flag is not a bool.",
+     .example = ">>> pcd = io.read_point_cloud(\"scan.pcd\", remove_nan_points=True)\n"
+                ">>> pcd.has_points()\nTrue"});
+
+constexpr auto kReadPointCloudFromBytes = function(
+    "read_point_cloud_from_bytes",
+    {required("bytes", "bytes", "The file's contents."),
+     optional("format", "\"auto\"", "str",
+              "Only \"mem::xyz\" is read (UTF-8 XYZ text, one point per line); any other format gives an empty "
+              "cloud."),
+     kRemoveNan, kRemoveInfinite, kPrintProgress},
+    {.summary = "Reads a point cloud from XYZ text in memory. Invalid UTF-8 is read as if each bad sequence were "
+                "U+FFFD.",
+     .returns = "PointCloud: the cloud; empty for another format or text that is not XYZ.",
+     .raises = "TypeError: bytes is not a bytes object, or a flag is not a bool.",
+     .example = ">>> io.read_point_cloud_from_bytes(b\"0 0 0\\n1 2 3\\n\", format=\"mem::xyz\")\n"
+                "PointCloud with 2 points."});
+
+constexpr auto kWritePointCloud = function(
+    "write_point_cloud",
+    {kFilename, required("pointcloud", "PointCloud", "The cloud to write; normals and colours are written when it "
+                                                     "has them and the format can hold them."),
+     kFormat, kWriteAscii, kCompressed, kPrintProgress},
+    {.summary = "Writes a point cloud to an XYZ, PLY or PCD file. The file is replaced whole (written beside it, "
+                "then renamed), so a failed write leaves any old file intact.",
+     .returns = "bool: True when written; False for an unknown format or a write that failed.",
+     .raises = "TypeError: filename is neither str nor os.PathLike, pointcloud is not a PointCloud, or a flag is "
+               "not a bool.\n"
+               "RuntimeError: the cloud is being changed by another thread (\"Already mutably borrowed\").",
+     .example = ">>> io.write_point_cloud(\"out.pcd\", pcd, compressed=True)\nTrue"});
+
+constexpr auto kWritePointCloudToBytes = function(
+    "write_point_cloud_to_bytes",
+    {required("pointcloud", "PointCloud", "The cloud; only its points are written."),
+     optional("format", "\"auto\"", "str", "Must be \"mem::xyz\": XYZ text, one point per line."),
+     optional("write_ascii", "False", "bool", "Accepted and ignored (the text is always ASCII)."),
+     optional("compressed", "False", "bool", "Accepted and ignored."), kPrintProgress},
+    {.summary = "Writes a cloud's points as XYZ text in memory.",
+     .returns = "bytes: the text.",
+     .raises = "TypeError: pointcloud is not a PointCloud, or a flag is not a bool.\n"
+               "ValueError: format is not \"mem::xyz\" (\"unsupported byte format: ...\").",
+     .example = ">>> io.write_point_cloud_to_bytes(pcd, format=\"mem::xyz\")[:20]"});
+
+constexpr auto kReadTriangleMesh = function(
+    "read_triangle_mesh",
+    {kFilename, optional("enable_post_processing", "False", "bool", "Accepted and ignored."), kPrintProgress},
+    {.summary = "Reads a triangle mesh (vertices, triangles, and vertex normals and colours when present) from a "
+                "PLY, OBJ, STL or OFF file, chosen by extension. A missing, unreadable or malformed file gives an "
+                "empty mesh, never an exception.",
+     .returns = "TriangleMesh: the mesh, empty when the file could not be read.",
+     .raises = "TypeError: filename is neither str nor os.PathLike, or a flag is not a bool.",
+     .example = ">>> mesh = io.read_triangle_mesh(\"bunny.ply\")"});
+
+constexpr auto kWriteTriangleMesh = function(
+    "write_triangle_mesh",
+    {kFilename, required("mesh", "TriangleMesh", "The mesh to write (at least one vertex)."), kWriteAscii,
+     optional("compressed", "False", "bool", "Accepted and ignored."),
+     optional("write_vertex_normals", "True", "bool", "Write vertex normals when the mesh has them."),
+     optional("write_vertex_colors", "False", "bool", "Write vertex colours when the mesh has them."),
+     optional("write_triangle_uvs", "False", "bool", "Accepted and ignored (no texture coordinates are kept)."),
+     kPrintProgress},
+    {.summary = "Writes a triangle mesh to a PLY, OBJ, STL or OFF file, chosen by extension. The file is replaced "
+                "whole (written beside it, then renamed).",
+     .returns = "bool: True when written; False for an unknown extension, a mesh without vertices or a write "
+                "that failed.",
+     .raises = "TypeError: filename is neither str nor os.PathLike, mesh is not a TriangleMesh, or a flag is not "
+               "a bool.\n"
+               "RuntimeError: the mesh is being changed by another thread (\"Already mutably borrowed\").",
+     .example = ">>> io.write_triangle_mesh(\"out.ply\", mesh, write_ascii=True)\nTrue"});
+
+constexpr auto kLoad = function(
+    "_load",
+    {required("filename", "str or os.PathLike", "Path of the file."),
+     required("format", "str", "Format name, or \"auto\" (by extension)."),
+     required("remove_non_finite", "bool", "Drop points with a NaN or infinite coordinate.")},
+    {.summary = "ombrix.load's reader: like read_point_cloud / read_triangle_mesh, but a failure comes with its "
+                "reason. A file whose format has a mesh reader is read as a mesh.",
+     .returns = "tuple: (geometry, None, False) on success; (None, reason, file_problem) on failure; (None, None, "
+                "False) for an unknown format."});
+
+constexpr auto kSave = function(
+    "_save",
+    {required("filename", "str or os.PathLike", "Path of the file."),
+     required("geometry", "PointCloud or TriangleMesh", "What to write."),
+     required("format", "str", "Format name, or \"auto\" (by extension)."),
+     required("ascii", "bool", "Text instead of binary where the format has both."),
+     required("compressed", "bool", "PCD: binary_compressed (LZF)."),
+     required("float64", "bool", "Write coordinates as float64 where the format allows it.")},
+    {.summary = "ombrix.save's writer: like write_point_cloud / write_triangle_mesh, but a failure comes with its "
+                "reason and the operating system's error number.",
+     .returns = "tuple: (True, None, 0) on success; (False, reason, errno) on failure; (False, None, 0) for an "
+                "unknown format."});
+
+constexpr auto kFormats = function(
+    "_formats",
+    {.summary = "The table of file formats that ombrix.load, ombrix.save and the command line look formats up in.",
+     .returns = "tuple: one (name, extensions, holds, reads clouds, reads meshes, writes clouds, writes meshes) "
+                "row per format, in table order."});
 
 PyPointCloud* as_cloud(PyObject* o) { return reinterpret_cast<PyPointCloud*>(o); }
 PyTriangleMesh* as_mesh(PyObject* o) { return reinterpret_cast<PyTriangleMesh*>(o); }
 
 PyObject* read_file_geometry_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"filename"};
-    PyObject* a[1];
-    if (!parse_args("read_file_geometry_type", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(kReadFileGeometryType, args, nargs, kwnames);
     std::string path;
-    if (!path_from_any(a[0], &path)) return nullptr;
-    return new_file_geometry(static_cast<int32_t>(io::read_file_geometry_type(path)));
+    if (!a || !path_from_any(a[0], &path)) return nullptr;
+    auto kind = without_gil([&] { return io::read_file_geometry_type(path); });
+    if (!kind) return nullptr;
+    return new_file_geometry(static_cast<int32_t>(*kind));
 }
 
 PyObject* read_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"filename", "format", "remove_nan_points", "remove_infinite_points",
-                                         "print_progress"};
-    PyObject* a[5];
-    if (!parse_args("read_point_cloud", kNames, 5, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(kReadPointCloud, args, nargs, kwnames);
     std::string format, path;
-    bool remove_nan, remove_inf;
-    if (!format_arg(a[1], &format) || !flag(a[2], kNames[2], &remove_nan) || !flag(a[3], kNames[3], &remove_inf) ||
-        !to_flags(a, kNames, 4, 5))
+    bool remove_nan, remove_inf, ignored;
+    if (!a || !a.get(1, &format) || !a.get(2, &remove_nan) || !a.get(3, &remove_inf) || !a.get(4, &ignored))
         return nullptr;
     if (!path_from_any(a[0], &path)) return nullptr;
-    PointCloud cloud;
-    {
-        ReleaseGil nogil;
-        cloud = io::read_point_cloud(path, format, remove_nan, remove_inf);
-    }
-    return wrap_point_cloud(std::move(cloud));
+    auto cloud = without_gil([&] { return io::read_point_cloud(path, format, remove_nan, remove_inf); });
+    if (!cloud) return nullptr;
+    return wrap_point_cloud(std::move(*cloud));
 }
 
 PyObject* read_point_cloud_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"bytes", "format", "remove_nan_points", "remove_infinite_points",
-                                         "print_progress"};
-    PyObject* a[5];
-    if (!parse_args("read_point_cloud_from_bytes", kNames, 5, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(kReadPointCloudFromBytes, args, nargs, kwnames);
+    if (!a) return nullptr;
     std::string format;
-    bool remove_nan, remove_inf;
+    bool remove_nan, remove_inf, ignored;
     if (!PyBytes_Check(a[0])) {
         raise_arg_type("bytes", "bytes", a[0]);
         return nullptr;
     }
-    if (!format_arg(a[1], &format) || !flag(a[2], kNames[2], &remove_nan) || !flag(a[3], kNames[3], &remove_inf) ||
-        !to_flags(a, kNames, 4, 5))
+    if (!a.get(1, &format) || !a.get(2, &remove_nan) || !a.get(3, &remove_inf) || !a.get(4, &ignored))
         return nullptr;
     if (format != "mem::xyz") return wrap_point_cloud(PointCloud());
     // The bytes object is immutable and held by the call, so it is read without the GIL.
     std::string_view raw(PyBytes_AS_STRING(a[0]), static_cast<size_t>(PyBytes_GET_SIZE(a[0])));
     PointCloud cloud;
-    bool valid;
-    {
-        ReleaseGil nogil;
-        valid = io::is_valid_utf8(raw);
-        if (valid) cloud = io::read_point_cloud_from_text(raw, remove_nan, remove_inf);
-    }
-    if (valid) return wrap_point_cloud(std::move(cloud));
+    auto valid = without_gil([&] {
+        bool ok = io::is_valid_utf8(raw);
+        if (ok) cloud = io::read_point_cloud_from_text(raw, remove_nan, remove_inf);
+        return ok;
+    });
+    if (!valid) return nullptr;
+    if (*valid) return wrap_point_cloud(std::move(cloud));
     // Invalid sequences become U+FFFD, so decoding never fails.
     Ref text(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
     if (!text) return nullptr;
     Py_ssize_t n;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &n);
     if (!utf8) return nullptr;
-    {
-        ReleaseGil nogil;
-        cloud = io::read_point_cloud_from_text(std::string_view(utf8, static_cast<size_t>(n)), remove_nan, remove_inf);
-    }
-    return wrap_point_cloud(std::move(cloud));
+    auto decoded = without_gil([&] {
+        return io::read_point_cloud_from_text(std::string_view(utf8, static_cast<size_t>(n)), remove_nan, remove_inf);
+    });
+    if (!decoded) return nullptr;
+    return wrap_point_cloud(std::move(*decoded));
 }
 
 PyObject* write_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"filename", "pointcloud", "format", "write_ascii", "compressed",
-                                         "print_progress"};
-    PyObject* a[6];
-    if (!parse_args("write_point_cloud", kNames, 6, 2, args, nargs, kwnames, a)) return nullptr;
+    Args a(kWritePointCloud, args, nargs, kwnames);
     std::string format, path;
-    bool ascii, compressed;
-    if (!check_instance(a[1], point_cloud_type(), "pointcloud") || !format_arg(a[2], &format) ||
-        !flag(a[3], kNames[3], &ascii) || !flag(a[4], kNames[4], &compressed) || !to_flags(a, kNames, 5, 6))
+    bool ascii, compressed, ignored;
+    if (!a || !check_instance(a[1], point_cloud_type(), "pointcloud") || !a.get(2, &format) || !a.get(3, &ascii) ||
+        !a.get(4, &compressed) || !a.get(5, &ignored))
         return nullptr;
     if (!path_from_any(a[0], &path)) return nullptr;
     PyPointCloud* pc = as_cloud(a[1]);
@@ -153,73 +257,55 @@ PyObject* write_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     // thread can change it while the GIL is released.
     ReadBorrow borrow(pc->flag);
     if (!borrow) return nullptr;
-    bool ok;
-    {
-        ReleaseGil nogil;
-        ok = io::write_point_cloud(path, pc->value, format, ascii, compressed);
-    }
-    return PyBool_FromLong(ok);
+    auto ok = without_gil([&] { return io::write_point_cloud(path, pc->value, format, ascii, compressed); });
+    if (!ok) return nullptr;
+    return PyBool_FromLong(*ok);
 }
 
 PyObject* write_point_cloud_to_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"pointcloud", "format", "write_ascii", "compressed", "print_progress"};
-    PyObject* a[5];
-    if (!parse_args("write_point_cloud_to_bytes", kNames, 5, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(kWritePointCloudToBytes, args, nargs, kwnames);
     std::string format;
-    if (!check_instance(a[0], point_cloud_type(), "pointcloud") || !format_arg(a[1], &format) ||
-        !to_flags(a, kNames, 2, 5))
+    bool ignored;
+    if (!a || !check_instance(a[0], point_cloud_type(), "pointcloud") || !a.get(1, &format) || !a.get(2, &ignored) ||
+        !a.get(3, &ignored) || !a.get(4, &ignored))
         return nullptr;
     if (format != "mem::xyz") {
         std::string msg = "unsupported byte format: " + format;
         PyErr_SetString(PyExc_ValueError, msg.c_str());
         return nullptr;
     }
-    std::string text;
-    {
-        ReadBorrow borrow(as_cloud(a[0])->flag);
-        if (!borrow) return nullptr;
-        ReleaseGil nogil;
-        text = io::write_to_string(as_cloud(a[0])->value.points);
-    }
-    return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    ReadBorrow borrow(as_cloud(a[0])->flag);
+    if (!borrow) return nullptr;
+    auto text = without_gil([&] { return io::write_to_string(as_cloud(a[0])->value.points); });
+    borrow.release();
+    if (!text) return nullptr;
+    return PyBytes_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
 
 PyObject* read_triangle_mesh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"filename", "enable_post_processing", "print_progress"};
-    PyObject* a[3];
-    if (!parse_args("read_triangle_mesh", kNames, 3, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(kReadTriangleMesh, args, nargs, kwnames);
     std::string path;
-    if (!to_flags(a, kNames, 1, 3) || !path_from_any(a[0], &path)) return nullptr;
-    TriangleMesh mesh;
-    {
-        ReleaseGil nogil;
-        mesh = io::read_triangle_mesh(path);
-    }
-    return wrap_triangle_mesh(std::move(mesh));
+    bool ignored;
+    if (!a || !a.get(1, &ignored) || !a.get(2, &ignored) || !path_from_any(a[0], &path)) return nullptr;
+    auto mesh = without_gil([&] { return io::read_triangle_mesh(path); });
+    if (!mesh) return nullptr;
+    return wrap_triangle_mesh(std::move(*mesh));
 }
 
 PyObject* write_triangle_mesh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"filename",           "mesh",         "write_ascii",       "compressed",
-                                         "write_vertex_normals", "write_vertex_colors", "write_triangle_uvs",
-                                         "print_progress"};
-    PyObject* a[8];
-    if (!parse_args("write_triangle_mesh", kNames, 8, 2, args, nargs, kwnames, a)) return nullptr;
+    Args a(kWriteTriangleMesh, args, nargs, kwnames);
     std::string path;
-    bool ascii, normals = true, colors;
-    if (!check_instance(a[1], triangle_mesh_type(), "mesh") || !flag(a[2], kNames[2], &ascii) ||
-        !to_flags(a, kNames, 3, 4) || (a[4] && !to_bool(a[4], kNames[4], &normals)) ||
-        !flag(a[5], kNames[5], &colors) || !to_flags(a, kNames, 6, 8))
+    bool ascii, normals, colors, ignored;
+    if (!a || !check_instance(a[1], triangle_mesh_type(), "mesh") || !a.get(2, &ascii) || !a.get(3, &ignored) ||
+        !a.get(4, &normals) || !a.get(5, &colors) || !a.get(6, &ignored) || !a.get(7, &ignored))
         return nullptr;
     if (!path_from_any(a[0], &path)) return nullptr;
     PyTriangleMesh* m = as_mesh(a[1]);
     ReadBorrow borrow(m->flag);
     if (!borrow) return nullptr;
-    bool ok;
-    {
-        ReleaseGil nogil;
-        ok = io::write_triangle_mesh(path, m->value, ascii, normals, colors);
-    }
-    return PyBool_FromLong(ok);
+    auto ok = without_gil([&] { return io::write_triangle_mesh(path, m->value, ascii, normals, colors); });
+    if (!ok) return nullptr;
+    return PyBool_FromLong(*ok);
 }
 
 // The private functions under ombrix.load / ombrix.save / the CLI: the same
@@ -232,20 +318,15 @@ PyObject* reason_text(const std::string& s) {
 // _load(filename, format, remove_non_finite) -> (geometry, None, False) or
 // (None, reason, file_problem); an unknown format gives (None, None, False).
 PyObject* private_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"filename", "format", "remove_non_finite"};
-    PyObject* a[3];
-    if (!parse_args("_load", kNames, 3, 3, args, nargs, kwnames, a)) return nullptr;
+    Args a(kLoad, args, nargs, kwnames);
     std::string path, format;
     bool remove;
-    if (!to_string(a[1], "format", &format) || !to_bool(a[2], kNames[2], &remove) || !path_from_any(a[0], &path))
-        return nullptr;
+    if (!a || !a.get(1, &format) || !a.get(2, &remove) || !path_from_any(a[0], &path)) return nullptr;
     const io::FileFormat* f = io::find_format(path, format);
     if (!f) return Py_BuildValue("(OOO)", Py_None, Py_None, Py_False);
-    io::Loaded r;
-    {
-        ReleaseGil nogil;
-        r = io::load_geometry(path, *f, remove);
-    }
+    auto loaded = without_gil([&] { return io::load_geometry(path, *f, remove); });
+    if (!loaded) return nullptr;
+    io::Loaded& r = *loaded;
     if (!r.ok) {
         Ref reason(reason_text(r.reason));
         if (!reason) return nullptr;
@@ -259,13 +340,10 @@ PyObject* private_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 // _save(filename, geometry, format, ascii, compressed, float64) -> (True, None, 0)
 // or (False, reason, errno); an unknown format gives (False, None, 0).
 PyObject* private_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"filename", "geometry", "format", "ascii", "compressed", "float64"};
-    PyObject* a[6];
-    if (!parse_args("_save", kNames, 6, 6, args, nargs, kwnames, a)) return nullptr;
+    Args a(kSave, args, nargs, kwnames);
     std::string path, format;
     io::WriteOptions o;
-    if (!to_string(a[2], "format", &format) || !to_bool(a[3], kNames[3], &o.ascii) ||
-        !to_bool(a[4], kNames[4], &o.compressed) || !to_bool(a[5], kNames[5], &o.float64) ||
+    if (!a || !a.get(2, &format) || !a.get(3, &o.ascii) || !a.get(4, &o.compressed) || !a.get(5, &o.float64) ||
         !path_from_any(a[0], &path))
         return nullptr;
     const bool is_cloud = PyObject_TypeCheck(a[1], point_cloud_type());
@@ -275,12 +353,12 @@ PyObject* private_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     BorrowFlag& flag = is_cloud ? as_cloud(a[1])->flag : as_mesh(a[1])->flag;
     ReadBorrow borrow(flag);
     if (!borrow) return nullptr;
-    io::Saved r;
-    {
-        ReleaseGil nogil;
-        r = is_cloud ? io::save_geometry(path, &as_cloud(a[1])->value, nullptr, *f, o)
-                     : io::save_geometry(path, nullptr, &as_mesh(a[1])->value, *f, o);
-    }
+    auto saved = without_gil([&] {
+        return is_cloud ? io::save_geometry(path, &as_cloud(a[1])->value, nullptr, *f, o)
+                        : io::save_geometry(path, nullptr, &as_mesh(a[1])->value, *f, o);
+    });
+    if (!saved) return nullptr;
+    const io::Saved& r = *saved;
     if (r.ok) return Py_BuildValue("(OOi)", Py_True, Py_None, 0);
     Ref reason(reason_text(r.reason));
     if (!reason) return nullptr;
@@ -290,7 +368,7 @@ PyObject* private_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 // _formats() -> tuple of (name, extensions, holds, reads clouds, reads meshes,
 // writes clouds, writes meshes), in table order.
 PyObject* private_formats(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs || kwnames) {
+    if (nargs || kwnames) {  // its own message, not Args' "takes no arguments (1 given)"
         PyErr_SetString(PyExc_TypeError, "_formats() takes no arguments");
         return nullptr;
     }
@@ -329,46 +407,23 @@ PyObject* private_formats(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObjec
     return out.release();
 }
 
+}  // namespace
+
 PyMethodDef io_private_functions[] = {
-    OMBRIX_METHOD("_load", private_load, "_load(filename, format, remove_non_finite)\n--\n\n"),
-    OMBRIX_METHOD("_save", private_save, "_save(filename, geometry, format, ascii, compressed, float64)\n--\n\n"),
-    OMBRIX_METHOD("_formats", private_formats, "_formats()\n--\n\n"),
+    OMBRIX_DEF(kLoad, private_load),
+    OMBRIX_DEF(kSave, private_save),
+    OMBRIX_DEF(kFormats, private_formats),
     OMBRIX_END,
 };
 
-}  // namespace
-
-// Set on the io module without entering __all__: private to the package.
-bool add_io_private_functions(PyObject* module) {
-    Ref name(PyModule_GetNameObject(module));
-    if (!name) return false;
-    for (PyMethodDef* d = io_private_functions; d->ml_name; ++d) {
-        Ref fn(PyCFunction_NewEx(d, nullptr, name.get()));
-        if (!fn || PyObject_SetAttrString(module, d->ml_name, fn.get()) < 0) return false;
-    }
-    return true;
-}
-
 PyMethodDef io_functions[] = {
-    OMBRIX_METHOD("read_file_geometry_type", read_file_geometry_type, "read_file_geometry_type(filename)\n--\n\n"),
-    OMBRIX_METHOD("read_point_cloud", read_point_cloud,
-                  "read_point_cloud(filename, format=\"auto\", remove_nan_points=False, "
-                  "remove_infinite_points=False, print_progress=False)\n--\n\n"),
-    OMBRIX_METHOD("read_point_cloud_from_bytes", read_point_cloud_from_bytes,
-                  "read_point_cloud_from_bytes(bytes, format=\"auto\", remove_nan_points=False, "
-                  "remove_infinite_points=False, print_progress=False)\n--\n\n"),
-    OMBRIX_METHOD("write_point_cloud", write_point_cloud,
-                  "write_point_cloud(filename, pointcloud, format=\"auto\", write_ascii=False, compressed=False, "
-                  "print_progress=False)\n--\n\n"),
-    OMBRIX_METHOD("write_point_cloud_to_bytes", write_point_cloud_to_bytes,
-                  "write_point_cloud_to_bytes(pointcloud, format=\"auto\", write_ascii=False, compressed=False, "
-                  "print_progress=False)\n--\n\n"),
-    OMBRIX_METHOD("read_triangle_mesh", read_triangle_mesh,
-                  "read_triangle_mesh(filename, enable_post_processing=False, print_progress=False)\n--\n\n"),
-    OMBRIX_METHOD("write_triangle_mesh", write_triangle_mesh,
-                  "write_triangle_mesh(filename, mesh, write_ascii=False, compressed=False, "
-                  "write_vertex_normals=True, write_vertex_colors=False, write_triangle_uvs=False, "
-                  "print_progress=False)\n--\n\n"),
+    OMBRIX_DEF(kReadFileGeometryType, read_file_geometry_type),
+    OMBRIX_DEF(kReadPointCloud, read_point_cloud),
+    OMBRIX_DEF(kReadPointCloudFromBytes, read_point_cloud_from_bytes),
+    OMBRIX_DEF(kWritePointCloud, write_point_cloud),
+    OMBRIX_DEF(kWritePointCloudToBytes, write_point_cloud_to_bytes),
+    OMBRIX_DEF(kReadTriangleMesh, read_triangle_mesh),
+    OMBRIX_DEF(kWriteTriangleMesh, write_triangle_mesh),
     OMBRIX_END,
 };
 

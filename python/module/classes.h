@@ -53,13 +53,19 @@ PyTypeObject* correspondence_checker_edge_length_type();
 PyTypeObject* correspondence_checker_distance_type();
 PyTypeObject* correspondence_checker_normal_type();
 
-// Module-level functions, each table ended by a null entry. The module frame
-// adds them by name in its registration order.
+// Each module's fill function (<module>/module.cpp): adds the module's
+// members in registration order. The frame (pybind.cpp) calls them in turn.
+bool fill_geometry(PyObject* m);
+bool fill_utility(PyObject* m);
+bool fill_io(PyObject* m);
+bool fill_registration(PyObject* m);  // pipelines.registration
+
+// Module-level functions, each table ended by a null entry, in registration order.
 extern PyMethodDef utility_functions[];       // utility.cpp: verbosity functions
 extern PyMethodDef random_functions[];        // random_mod.cpp: seed
 extern PyMethodDef thread_functions[];        // threads_mod.cpp: set/get_num_threads, num_threads
 extern PyMethodDef io_functions[];            // io_mod.cpp
-bool add_io_private_functions(PyObject* module);  // io_mod.cpp: _load, _save, _formats
+extern PyMethodDef io_private_functions[];    // io_mod.cpp: _load, _save, _formats (not in __all__)
 extern PyMethodDef icp_functions[];           // icp.cpp
 extern PyMethodDef feature_functions[];       // features.cpp
 extern PyMethodDef ransac_functions[];        // ransac.cpp

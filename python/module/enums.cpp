@@ -4,6 +4,7 @@
 #include <string>
 
 #include "binding/args.h"
+#include "binding/decl.h"
 #include "binding/types.h"
 #include "module/classes.h"
 
@@ -120,15 +121,16 @@ PyObject* enum_get_name(PyObject* self, void*) {
 }
 
 PyGetSetDef enum_getset[] = {
-    {"name", enum_get_name, nullptr, nullptr, nullptr},
+    OMBRIX_PROPERTY("name", enum_get_name, nullptr, "str", "The member's name, e.g. 'PointCloud'."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // Builds the class; `with_members` adds each member as a class attribute.
-PyTypeObject* build_enum(const char* dotted, const char* const* names, const int32_t* values, int count,
-                         bool with_members) {
+PyTypeObject* build_enum(const char* dotted, const char* doc, const char* const* names, const int32_t* values,
+                         int count, bool with_members) {
     TypeDef d;
     d.name = dotted;
+    d.doc = doc;
     d.constructible = false;
     d.basicsize = sizeof(EnumObj);
     d.slots = {
@@ -155,14 +157,36 @@ PyTypeObject* build_enum(const char* dotted, const char* const* names, const int
     return t;
 }
 
+// Members compare equal by name and value, hash alike in every process, and
+// convert with int(); they are made by the library, never by calling the class.
+constexpr auto kGeometryType = class_without_signature(
+    "GeometryType",
+    {.summary = "Kind of a geometry, as Geometry.get_geometry_type() returns it: Unspecified (0), PointCloud (1), "
+                "VoxelGrid (2), TriangleMesh (6), AxisAlignedBoundingBox (12). Also Geometry.Type, whose members "
+                "are its class attributes. int() gives the value.",
+     .example = ">>> geometry.PointCloud().get_geometry_type()\n<Type.PointCloud: 1>"});
+constexpr auto kFileGeometry = class_without_signature(
+    "FileGeometry",
+    {.summary = "What a file holds, as io.read_file_geometry_type() returns it: CONTENTS_UNKNOWN (0), "
+                "CONTAINS_POINTS (1), CONTAINS_LINES (2), CONTAINS_TRIANGLES (4). int() gives the value.",
+     .example = ">>> io.read_file_geometry_type(\"scan.ply\")\n<FileGeometry.CONTAINS_POINTS: 1>"});
+constexpr auto kVerbosityLevel = class_without_signature(
+    "VerbosityLevel",
+    {.summary = "Verbosity levels: Error (0), Warning (1), Info (2), Debug (3); also utility.Error ... "
+                "utility.Debug. int() gives the value.",
+     .example = ">>> int(utility.VerbosityLevel.Debug)\n3"});
+
 PyTypeObject* build_geometry_type() {
-    return build_enum("ombrix.cpu.pybind.geometry.GeometryType", kGeomNames, kGeomValues, 5, false);
+    return build_enum("ombrix.cpu.pybind.geometry.GeometryType", doc_text(kGeometryType), kGeomNames, kGeomValues,
+                      5, false);
 }
 PyTypeObject* build_file_geometry() {
-    return build_enum("ombrix.cpu.pybind.io.FileGeometry", kFileNames, kFileValues, 4, true);
+    return build_enum("ombrix.cpu.pybind.io.FileGeometry", doc_text(kFileGeometry), kFileNames, kFileValues, 4,
+                      true);
 }
 PyTypeObject* build_verbosity_level() {
-    return build_enum("ombrix.cpu.pybind.utility.VerbosityLevel", kVerbNames, kVerbValues, 4, true);
+    return build_enum("ombrix.cpu.pybind.utility.VerbosityLevel", doc_text(kVerbosityLevel), kVerbNames,
+                      kVerbValues, 4, true);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/decl.h"
 #include "binding/errors.h"
 #include "binding/numpy.h"
 #include "binding/ref.h"
@@ -299,10 +300,30 @@ PyObject* enum_reduce(PyObject* self) {
     return Py_BuildValue("(O(OOO))", fn.get(), self_type(self), name.get(), value.get());
 }
 
+constexpr auto kReduceEx = method(
+    "__reduce_ex__", {required("protocol", "int", "The pickle protocol (every protocol gets the same state).")},
+    {.summary = "Pickling support: the object as (copyreg.__newobj__, (class, ...), (version, fields, instance "
+                "dict)). Containers pickle their elements as an array, geometries and records their fields, enums "
+                "their name and value.",
+     .returns = "tuple: the reduce value pickle expects.",
+     .raises = "TypeError: the class cannot be pickled."});
+constexpr auto kSetState = method(
+    "__setstate__", {required("state", "tuple", "(version, payload, dict) as __reduce_ex__ made it.")},
+    {.summary = "Restores the state __reduce_ex__ produced (pickle calls it on unpickling).",
+     .raises = "ValueError: the state is not a (version, payload, dict) tuple of this release, or its fields do "
+               "not fit the class.\n"
+               "TypeError: a field has the wrong type."});
+constexpr auto kRestoreEnum = function(
+    "_restore_enum",
+    {required("cls", "type", "GeometryType, FileGeometry or VerbosityLevel."),
+     required("name", "str", "The member's name."), required("value", "int", "The member's value.")},
+    {.summary = "Unpickling of enum members: the member of cls with this name and value.",
+     .returns = "enum member: a new instance equal to the pickled one.",
+     .raises = "TypeError: cls is not an ombrix enum or name is not a str.\n"
+               "ValueError: cls has no such member."});
+
 PyObject* pickle_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"protocol"};
-    PyObject* a[1];
-    if (!parse_args("__reduce_ex__", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    if (!Args(kReduceEx, args, nargs, kwnames)) return nullptr;
     const PickleLayout* s = layout_of(Py_TYPE(self));
     if (!s) return PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
     if (s->kind == Kind::Enum) return enum_reduce(self);
@@ -339,9 +360,8 @@ PyObject* pickle_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* pickle_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"state"};
-    PyObject* a[1];
-    if (!parse_args("__setstate__", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(kSetState, args, nargs, kwnames);
+    if (!a) return nullptr;
     const PickleLayout* s = layout_of(Py_TYPE(self));
     if (!s || s->kind == Kind::Enum)
         return PyErr_Format(PyExc_TypeError, "'%s' object has no settable state", Py_TYPE(self)->tp_name);
@@ -388,9 +408,8 @@ PyObject* pickle_setstate(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* restore_enum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"cls", "name", "value"};
-    PyObject* a[3];
-    if (!parse_args("_restore_enum", kNames, 3, 3, args, nargs, kwnames, a)) return nullptr;
+    Args a(kRestoreEnum, args, nargs, kwnames);
+    if (!a) return nullptr;
     PyTypeObject* t = nullptr;
     for (auto g : {geometry_type_type, file_geometry_type, verbosity_level_type})
         if (a[0] == reinterpret_cast<PyObject*>(g())) t = g();
@@ -412,15 +431,15 @@ PyObject* restore_enum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyMethodDef pickle_methods[] = {
-    OMBRIX_METHOD("__reduce_ex__", pickle_reduce_ex, "__reduce_ex__($self, protocol)\n--\n\n"),
-    OMBRIX_METHOD("__setstate__", pickle_setstate, "__setstate__($self, state)\n--\n\n"),
+    OMBRIX_DEF(kReduceEx, pickle_reduce_ex),
+    OMBRIX_DEF(kSetState, pickle_setstate),
     OMBRIX_END,
 };
 
 }  // namespace
 
 PyMethodDef pickle_functions[] = {
-    OMBRIX_METHOD("_restore_enum", restore_enum, "_restore_enum(cls, name, value)\n--\n\n"),
+    OMBRIX_DEF(kRestoreEnum, restore_enum),
     OMBRIX_END,
 };
 

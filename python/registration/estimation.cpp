@@ -20,7 +20,7 @@ PyObject* new_estimation(PyTypeObject* type, TransformationEstimationKind kind) 
     if (!self) return nullptr;
     Estimation* e = reinterpret_cast<Estimation*>(self);
     new (&e->flag) BorrowFlag();
-    e->kind = kind;
+    e->value = kind;
     return self;
 }
 
@@ -44,7 +44,7 @@ bool read_kind(PyObject* self, TransformationEstimationKind* out) {
     Estimation* e = reinterpret_cast<Estimation*>(self);
     ReadBorrow b(e->flag);
     if (!b) return false;
-    *out = e->kind;
+    *out = e->value;
     return true;
 }
 
@@ -120,7 +120,7 @@ int set_with_scaling(PyObject* self, PyObject* value, void*) {
     Estimation* e = reinterpret_cast<Estimation*>(self);
     WriteBorrow b(e->flag);
     if (!b) return -1;
-    e->kind = scaling ? TransformationEstimationKind::PointToPointWithScaling : TransformationEstimationKind::PointToPoint;
+    e->value = scaling ? TransformationEstimationKind::PointToPointWithScaling : TransformationEstimationKind::PointToPoint;
     return 0;
 }
 

@@ -49,7 +49,7 @@ bool borrow_corres(PyObject* o, CorresBorrow* out) {
     PyVec<Vec2i>* v = reinterpret_cast<PyVec<Vec2i>*>(o);  // never a view: Vector2iVector has no owner
     out->borrow.emplace(v->flag);
     if (!*out->borrow) return false;
-    out->pairs = v->data;
+    out->pairs = v->value;
     return true;
 }
 

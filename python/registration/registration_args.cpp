@@ -30,7 +30,7 @@ bool estimation_kind_from(PyObject* o, const char* param, TransformationEstimati
     PyTransformationEstimation* e = reinterpret_cast<PyTransformationEstimation*>(o);
     ReadBorrow b(e->flag);
     if (!b) return false;
-    *out = e->kind;
+    *out = e->value;
     return true;
 }
 

@@ -14,18 +14,10 @@
 namespace ombrix::py {
 
 // TransformationEstimation and its two subclasses share one layout.
-struct PyTransformationEstimation {
-    PyObject_HEAD
-    BorrowFlag flag;
-    TransformationEstimationKind kind;
-};
+using PyTransformationEstimation = Obj<TransformationEstimationKind>;
 
 // CorrespondenceChecker and its three subclasses share one layout.
-struct PyCorrespondenceChecker {
-    PyObject_HEAD
-    BorrowFlag flag;
-    CorrespondenceChecker value;
-};
+using PyCorrespondenceChecker = Obj<CorrespondenceChecker>;
 
 // `estimation_method` argument: None or missing means point-to-point without
 // scaling; otherwise a TransformationEstimation (TypeError naming `param`).

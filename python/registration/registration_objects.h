@@ -10,29 +10,13 @@
 
 namespace ombrix::py {
 
-struct PyRegistrationResult {
-    PyObject_HEAD
-    BorrowFlag flag;
-    RegistrationResult value;
-};
+using PyRegistrationResult = Obj<RegistrationResult>;
 
-struct PyICPConvergenceCriteria {
-    PyObject_HEAD
-    BorrowFlag flag;
-    ICPConvergenceCriteria value;
-};
+using PyICPConvergenceCriteria = Obj<ICPConvergenceCriteria>;
 
-struct PyRANSACConvergenceCriteria {
-    PyObject_HEAD
-    BorrowFlag flag;
-    RANSACConvergenceCriteria value;
-};
+using PyRANSACConvergenceCriteria = Obj<RANSACConvergenceCriteria>;
 
-struct PyFeature {
-    PyObject_HEAD
-    BorrowFlag flag;
-    Feature value;
-};
+using PyFeature = Obj<Feature>;
 
 // New Python objects taking over a core record; nullptr with an exception set.
 PyObject* wrap_registration_result(RegistrationResult&& result);

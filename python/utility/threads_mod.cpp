@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/decl.h"
 #include "binding/errors.h"
 #include "binding/types.h"
 #include "module/classes.h"
@@ -24,10 +25,30 @@ bool thread_count_from(PyObject* o, int32_t* out) {
     return false;
 }
 
+constexpr Param kThreadCount =
+    required("n", "int", "Number of threads, 1 to 1024 (more threads than CPUs are allowed).");
+constexpr const char* kThreadCountRaises =
+    "TypeError: n is not an int.\n"
+    "OverflowError: n is outside the 32-bit range.\n"
+    "ValueError: n is outside 1..1024 (\"n must be between 1 and 1024, got ...\").";
+
+constexpr auto kSetNumThreads = function(
+    "set_num_threads", {kThreadCount},
+    {.summary = "Sets the number of threads of the parallel loops started from now on, in the whole process. "
+                "OMBRIX_NUM_THREADS gives the initial value, else the CPUs available to the process. Results do "
+                "not depend on the count.",
+     .raises = kThreadCountRaises,
+     .example = ">>> utility.set_num_threads(4)\n"
+                ">>> utility.get_num_threads()\n"
+                "4"});
+
+constexpr auto kGetNumThreads = function(
+    "get_num_threads", {.summary = "The number of threads the parallel loops use.",
+                        .returns = "int: the current count, 1 to 1024."});
+
 PyObject* set_num_threads_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"n"};
-    PyObject* a[1];
-    if (!parse_args("set_num_threads", names, 1, 1, args, nargs, kw, a)) return nullptr;
+    Args a(kSetNumThreads, args, nargs, kw);
+    if (!a) return nullptr;
     int32_t n;
     if (!thread_count_from(a[0], &n)) return nullptr;
     set_num_threads(n);
@@ -35,7 +56,7 @@ PyObject* set_num_threads_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* get_num_threads_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    if (!parse_args("get_num_threads", nullptr, 0, 0, args, nargs, kw, nullptr)) return nullptr;
+    if (!Args(kGetNumThreads, args, nargs, kw)) return nullptr;
     return PyLong_FromLong(num_threads());
 }
 
@@ -47,6 +68,32 @@ struct ThreadsScope {
 };
 using Manager = Obj<ThreadsScope>;
 
+constexpr const char* kManagerSummary =
+    "Sets the pool's thread count to n inside a with block and restores the previous count on leaving it (also "
+    "when the block raises). One manager may be entered again inside its own block.";
+constexpr const char* kManagerExample =
+    ">>> with utility.num_threads(1):\n"
+    "...     pcd.estimate_normals()";
+
+constexpr auto kManager = class_decl("NumThreadsContextManager", {kThreadCount},
+                                     {.summary = kManagerSummary, .raises = kThreadCountRaises,
+                                      .example = kManagerExample});
+constexpr auto kNumThreads = function(
+    "num_threads", {kThreadCount},
+    {.summary = kManagerSummary,
+     .returns = "NumThreadsContextManager: the manager; enter it with a with statement.",
+     .raises = kThreadCountRaises,
+     .example = kManagerExample});
+constexpr auto kManagerEnter =
+    method("__enter__", {.summary = "Saves the current thread count and sets the manager's."});
+constexpr auto kManagerExit = method(
+    "__exit__",
+    {required("_t", "type or None", "Exception type (unused)."),
+     required("_v", "BaseException or None", "Exception (unused)."),
+     required("_tb", "traceback or None", "Traceback (unused).")},
+    {.summary = "Restores the count the matching __enter__ saved (nothing without one); the exception, if any, "
+                "propagates."});
+
 PyObject* make_manager(PyTypeObject* type, int32_t n) {
     PyObject* self = alloc_obj<Manager>(type);
     if (self) as<Manager>(self)->value.n = n;
@@ -54,18 +101,16 @@ PyObject* make_manager(PyTypeObject* type, int32_t n) {
 }
 
 PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"n"};
-    PyObject* a[1];
-    if (!parse_tuple_args("NumThreadsContextManager", names, 1, 1, args, kwargs, a)) return nullptr;
+    Args a(kManager, args, kwargs);
+    if (!a) return nullptr;
     int32_t n;
     if (!thread_count_from(a[0], &n)) return nullptr;
     return make_manager(type, n);
 }
 
 PyObject* num_threads_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"n"};
-    PyObject* a[1];
-    if (!parse_args("num_threads", names, 1, 1, args, nargs, kw, a)) return nullptr;
+    Args a(kNumThreads, args, nargs, kw);
+    if (!a) return nullptr;
     int32_t n;
     if (!thread_count_from(a[0], &n)) return nullptr;
     PyTypeObject* type = num_threads_context_manager_type();
@@ -74,23 +119,17 @@ PyObject* num_threads_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* manager_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    if (!parse_args("__enter__", nullptr, 0, 0, args, nargs, kw, nullptr)) return nullptr;
+    if (!Args(kManagerEnter, args, nargs, kw)) return nullptr;
     Manager* m = as<Manager>(self);
     WriteBorrow b(m->flag);
     if (!b) return nullptr;
-    try {
-        m->value.saved.push_back(num_threads());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    m->value.saved.push_back(num_threads());  // bad_alloc: MemoryError through the guard
     set_num_threads(m->value.n);
     Py_RETURN_NONE;
 }
 
 PyObject* manager_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"_t", "_v", "_tb"};
-    PyObject* a[3];
-    if (!parse_args("__exit__", names, 3, 3, args, nargs, kw, a)) return nullptr;
+    if (!Args(kManagerExit, args, nargs, kw)) return nullptr;
     Manager* m = as<Manager>(self);
     WriteBorrow b(m->flag);
     if (!b) return nullptr;
@@ -102,17 +141,15 @@ PyObject* manager_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyMethodDef manager_methods[] = {
-    OMBRIX_METHOD("__enter__", manager_enter, "__enter__($self)\n--\n\n"),
-    OMBRIX_METHOD("__exit__", manager_exit, "__exit__($self, _t, _v, _tb)\n--\n\n"),
+    OMBRIX_DEF(kManagerEnter, manager_enter),
+    OMBRIX_DEF(kManagerExit, manager_exit),
     OMBRIX_END,
 };
 
 PyTypeObject* build_num_threads_context_manager() {
     TypeDef d;
     d.name = "ombrix.cpu.pybind.utility.NumThreadsContextManager";
-    d.doc = "NumThreadsContextManager(n)\n--\n\n"
-            "Sets the pool's thread count to n inside a with block and restores the\n"
-            "previous count on leaving it (also when the block raises).";
+    d.doc = doc_text(kManager);
     d.basicsize = sizeof(Manager);
     d.slots = {
         OMBRIX_SLOT(Py_tp_new, manager_new),
@@ -127,18 +164,9 @@ PyTypeObject* build_num_threads_context_manager() {
 OMBRIX_TYPE_GETTER(num_threads_context_manager_type, build_num_threads_context_manager)
 
 PyMethodDef thread_functions[] = {
-    OMBRIX_METHOD("set_num_threads", set_num_threads_fn,
-                  "set_num_threads(n)\n--\n\n"
-                  "Sets the number of threads (1 to 1024) of the parallel loops started\n"
-                  "from now on, in the whole process. OMBRIX_NUM_THREADS gives the\n"
-                  "initial value, else the CPUs available to the process."),
-    OMBRIX_METHOD("get_num_threads", get_num_threads_fn,
-                  "get_num_threads()\n--\n\n"
-                  "The number of threads the parallel loops use."),
-    OMBRIX_METHOD("num_threads", num_threads_fn,
-                  "num_threads(n)\n--\n\n"
-                  "A context manager: with utility.num_threads(n): ... runs the block's\n"
-                  "parallel loops on n threads and restores the previous count after it."),
+    OMBRIX_DEF(kSetNumThreads, set_num_threads_fn),
+    OMBRIX_DEF(kGetNumThreads, get_num_threads_fn),
+    OMBRIX_DEF(kNumThreads, num_threads_fn),
     OMBRIX_END,
 };
 

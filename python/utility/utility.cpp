@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "binding/args.h"
+#include "binding/decl.h"
 #include "binding/types.h"
 #include "module/classes.h"
 #include "module/enums.h"
@@ -38,10 +39,34 @@ bool level_from(PyObject* o, int32_t* out) {
     return false;
 }
 
+constexpr Param kLevelParam =
+    required("verbosity_level", "VerbosityLevel or int",
+             "Error (0), Warning (1), Info (2) or Debug (3); any other int in the 32-bit range is stored and "
+             "read back as Info.");
+
+constexpr auto kSetVerbosityLevel = function(
+    "set_verbosity_level", {kLevelParam},
+    {.summary = "Sets the process-wide verbosity level. The level is stored for code that asks for it; "
+                "ombrix itself prints nothing at any level.",
+     .raises = "TypeError: the level is neither a VerbosityLevel nor an int.\n"
+               "OverflowError: the int is outside the 32-bit range.",
+     .example = ">>> utility.set_verbosity_level(utility.VerbosityLevel.Debug)\n"
+                ">>> utility.get_verbosity_level()\n"
+                "<VerbosityLevel.Debug: 3>"});
+
+constexpr auto kGetVerbosityLevel = function(
+    "get_verbosity_level",
+    {.summary = "The process-wide verbosity level (Info until set).",
+     .returns = "VerbosityLevel: a new enum value; a stored level outside 0..3 reads as Info."});
+
+constexpr auto kResetPrintFunction = function(
+    "reset_print_function",
+    {.summary = "Restores the default print function. ombrix never replaces it, so this does nothing; it is kept "
+                "for scripts that call it."});
+
 PyObject* set_verbosity_level(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"verbosity_level"};
-    PyObject* a[1];
-    if (!parse_args("set_verbosity_level", names, 1, 1, args, nargs, kw, a)) return nullptr;
+    Args a(kSetVerbosityLevel, args, nargs, kw);
+    if (!a) return nullptr;
     int32_t level;
     if (!level_from(a[0], &level)) return nullptr;
     g_verbosity.exchange(level);
@@ -49,13 +74,13 @@ PyObject* set_verbosity_level(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* get_verbosity_level(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    if (!parse_args("get_verbosity_level", nullptr, 0, 0, args, nargs, kw, nullptr)) return nullptr;
+    if (!Args(kGetVerbosityLevel, args, nargs, kw)) return nullptr;
     int32_t v = g_verbosity.load();
     return new_verbosity_level(v >= 0 && v <= 3 ? v : 2);
 }
 
 PyObject* reset_print_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    if (!parse_args("reset_print_function", nullptr, 0, 0, args, nargs, kw, nullptr)) return nullptr;
+    if (!Args(kResetPrintFunction, args, nargs, kw)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -65,10 +90,27 @@ struct LevelPair {
 };
 using Manager = Obj<LevelPair>;
 
+constexpr auto kManager = class_decl(
+    "VerbosityContextManager",
+    {required("level", "VerbosityLevel or int", "The level to set inside the with block (as set_verbosity_level).")},
+    {.summary = "Sets the verbosity level inside a with block and restores the previous level on leaving it.",
+     .raises = "TypeError: the level is neither a VerbosityLevel nor an int.\n"
+               "OverflowError: the int is outside the 32-bit range.",
+     .example = ">>> with utility.VerbosityContextManager(utility.VerbosityLevel.Error):\n"
+                "...     pass"});
+
+constexpr auto kManagerEnter =
+    method("__enter__", {.summary = "Saves the current level and sets the manager's level."});
+constexpr auto kManagerExit = method(
+    "__exit__",
+    {required("_t", "type or None", "Exception type (unused)."),
+     required("_v", "BaseException or None", "Exception (unused)."),
+     required("_tb", "traceback or None", "Traceback (unused).")},
+    {.summary = "Restores the level saved by __enter__; the exception, if any, propagates."});
+
 PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"level"};
-    PyObject* a[1];
-    if (!parse_tuple_args("VerbosityContextManager", names, 1, 1, args, kwargs, a)) return nullptr;
+    Args a(kManager, args, kwargs);
+    if (!a) return nullptr;
     int32_t level;
     if (!level_from(a[0], &level)) return nullptr;
     PyObject* self = alloc_obj<Manager>(type);
@@ -77,7 +119,7 @@ PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* manager_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    if (!parse_args("__enter__", nullptr, 0, 0, args, nargs, kw, nullptr)) return nullptr;
+    if (!Args(kManagerEnter, args, nargs, kw)) return nullptr;
     Manager* m = as<Manager>(self);
     WriteBorrow b(m->flag);
     if (!b) return nullptr;
@@ -87,9 +129,7 @@ PyObject* manager_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* manager_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"_t", "_v", "_tb"};
-    PyObject* a[3];
-    if (!parse_args("__exit__", names, 3, 3, args, nargs, kw, a)) return nullptr;
+    if (!Args(kManagerExit, args, nargs, kw)) return nullptr;
     Manager* m = as<Manager>(self);
     WriteBorrow b(m->flag);
     if (!b) return nullptr;
@@ -98,15 +138,15 @@ PyObject* manager_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyMethodDef manager_methods[] = {
-    OMBRIX_METHOD("__enter__", manager_enter, "__enter__($self)\n--\n\n"),
-    OMBRIX_METHOD("__exit__", manager_exit, "__exit__($self, _t, _v, _tb)\n--\n\n"),
+    OMBRIX_DEF(kManagerEnter, manager_enter),
+    OMBRIX_DEF(kManagerExit, manager_exit),
     OMBRIX_END,
 };
 
 PyTypeObject* build_verbosity_context_manager() {
     TypeDef d;
     d.name = "ombrix.cpu.pybind.utility.VerbosityContextManager";
-    d.doc = "VerbosityContextManager(level)\n--\n\n";
+    d.doc = doc_text(kManager);
     d.basicsize = sizeof(Manager);
     d.slots = {
         OMBRIX_SLOT(Py_tp_new, manager_new),
@@ -121,9 +161,9 @@ PyTypeObject* build_verbosity_context_manager() {
 OMBRIX_TYPE_GETTER(verbosity_context_manager_type, build_verbosity_context_manager)
 
 PyMethodDef utility_functions[] = {
-    OMBRIX_METHOD("set_verbosity_level", set_verbosity_level, "set_verbosity_level(verbosity_level)\n--\n\n"),
-    OMBRIX_METHOD("get_verbosity_level", get_verbosity_level, "get_verbosity_level()\n--\n\n"),
-    OMBRIX_METHOD("reset_print_function", reset_print_function, "reset_print_function()\n--\n\n"),
+    OMBRIX_DEF(kSetVerbosityLevel, set_verbosity_level),
+    OMBRIX_DEF(kGetVerbosityLevel, get_verbosity_level),
+    OMBRIX_DEF(kResetPrintFunction, reset_print_function),
     OMBRIX_END,
 };
 

@@ -5,11 +5,27 @@
 
 #include <string>
 
+#include "utility/vector_decls.h"
 #include "utility/vectors_impl.h"
 
 namespace ombrix::py {
 
 namespace {
+
+namespace vd = vector_decls;
+
+constexpr Param kArg = optional(
+    "arg", "None", "container or array_like",
+    "None: empty. A container of the same class (its elements are copied; a view is read through its geometry), "
+    "or an (n, k) array_like: a NumPy array of the element dtype (any strides) or anything "
+    "numpy.asarray(arg).astype(dtype) makes (n, k).");
+template <class E>
+constexpr auto kClass = class_decl(
+    VecTraits<E>::name, {kArg},
+    {.summary = VecTraits<E>::summary,
+     .raises = "TypeError: arg is not an (n, k) array of numbers (\"invalid array shape\", \"cannot convert argument "
+               "to a (n, k) array\") or NumPy's own conversion error.",
+     .example = VecTraits<E>::example});
 
 template <class E>
 PyObject* element_array(const E& e) {
@@ -35,9 +51,8 @@ template <class E>
 PyObject* vec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (type->tp_init == reinterpret_cast<initproc>(&Guard<vec_init<E>>::call))
         return new_vec<E>(type, std::vector<E>(), nullptr, 0);
-    static const char* const kNames[] = {"arg"};
-    PyObject* a[1];
-    if (!parse_tuple_args(VecTraits<E>::name, kNames, 1, 0, args, kwargs, a)) return nullptr;
+    Args a(kClass<E>, args, kwargs);
+    if (!a) return nullptr;
     std::vector<E> data;
     if (!missing_or_none(a[0]) && !extract_vec<E>(a[0], &data)) return nullptr;
     return new_vec<E>(type, std::move(data), nullptr, 0);
@@ -48,9 +63,8 @@ PyObject* vec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // replaces the viewed attribute's elements, like assigning to it.
 template <class E>
 int vec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* const kNames[] = {"arg"};
-    PyObject* a[1];
-    if (!parse_tuple_args(VecTraits<E>::name, kNames, 1, 0, args, kwargs, a)) return -1;
+    Args a(kClass<E>, args, kwargs);
+    if (!a) return -1;
     std::vector<E> data;
     if (!missing_or_none(a[0]) && !extract_vec<E>(a[0], &data)) return -1;
     Store<E> st;
@@ -68,7 +82,7 @@ void vec_dealloc(PyObject* self) {
     PyVec<E>* v = reinterpret_cast<PyVec<E>*>(self);
     Py_CLEAR(v->owner);
     v->retired.~RetiredList<E>();
-    v->data.~vector<E>();
+    v->value.~vector<E>();
     v->flag.~BorrowFlag();
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
@@ -138,9 +152,8 @@ int vec_ass_subscript(PyObject* self, PyObject* idx, PyObject* value) {
 
 template <class E>
 PyObject* vec_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"value"};
-    PyObject* a[1];
-    if (!parse_args("append", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kAppend, args, nargs, kwnames);
+    if (!a) return nullptr;
     E e;
     if (!element_from<E>(a[0], "value", &e)) return nullptr;
     Store<E> st;
@@ -154,9 +167,8 @@ PyObject* vec_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 template <class E>
 PyObject* vec_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"other"};
-    PyObject* a[1];
-    if (!parse_args("extend", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kExtend, args, nargs, kwnames);
+    if (!a) return nullptr;
     std::vector<E> more;
     if (!extract_vec<E>(a[0], &more)) return nullptr;
     Store<E> st;
@@ -170,9 +182,8 @@ PyObject* vec_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 template <class E>
 PyObject* vec_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"idx", "value"};
-    PyObject* a[2];
-    if (!parse_args("insert", kNames, 2, 2, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kInsert, args, nargs, kwnames);
+    if (!a) return nullptr;
     int64_t idx;
     if (!to_int64(a[0], "idx", &idx)) return nullptr;
     E e;
@@ -190,9 +201,8 @@ PyObject* vec_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 template <class E>
 PyObject* vec_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"idx"};
-    PyObject* a[1];
-    if (!parse_args("pop", kNames, 1, 0, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kPop, args, nargs, kwnames);
+    if (!a) return nullptr;
     int64_t i = -1;
     if (!missing_or_none(a[0]) && !to_int64(a[0], "idx", &i)) return nullptr;
     Store<E> st;
@@ -219,9 +229,8 @@ bool matches(const E& e, const E& value) {
 
 template <class E>
 PyObject* vec_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"value"};
-    PyObject* a[1];
-    if (!parse_args("remove", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kRemove, args, nargs, kwnames);
+    if (!a) return nullptr;
     E value;
     int got = numbers_exact(a[0], "value", value.data(), VecTraits<E>::k);
     if (got < 0) return nullptr;
@@ -240,9 +249,8 @@ PyObject* vec_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 template <class E>
 PyObject* vec_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"value"};
-    PyObject* a[1];
-    if (!parse_args("count", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kCount, args, nargs, kwnames);
+    if (!a) return nullptr;
     E value;
     int got = numbers_exact(a[0], "value", value.data(), VecTraits<E>::k);
     if (got < 0) return nullptr;
@@ -275,17 +283,15 @@ PyObject* vec_copy(PyObject* self, PyObject*) {
 
 template <class E>
 PyObject* vec_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"_memo"};
-    PyObject* a[1];
-    if (!parse_args("__deepcopy__", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kDeepCopy, args, nargs, kwnames);
+    if (!a) return nullptr;
     return vec_copy<E>(self, nullptr);
 }
 
 template <class E>
 PyObject* vec_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"dtype", "copy"};
-    PyObject* a[2];
-    if (!parse_args("__array__", kNames, 2, 0, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kArray, args, nargs, kwnames);
+    if (!a) return nullptr;
     bool copy = false;
     if (!missing_or_none(a[1]) && !to_bool(a[1], "copy", &copy)) return nullptr;
     Store<E> st;
@@ -332,26 +338,24 @@ PyObject* vec_repr(PyObject* self) {
     return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-#define VEC_ARRAY_DOC "__array__($self, dtype=None, copy=None)\n--\n\n" \
-    "Shared-memory ndarray over the underlying storage (pybind\nsemantics): mutations write through; the owning geometry (or\nthis vector, when free-standing) is the numpy base object."
-
 template <class E>
 PyMethodDef vec_methods[] = {
-    OMBRIX_METHOD("append", vec_append<E>, "append($self, value)\n--\n\n"),
-    OMBRIX_METHOD("extend", vec_extend<E>, "extend($self, other)\n--\n\n"),
-    OMBRIX_METHOD("insert", vec_insert<E>, "insert($self, idx, value)\n--\n\n"),
-    OMBRIX_METHOD("pop", vec_pop<E>, "pop($self, idx=None)\n--\n\n"),
-    OMBRIX_METHOD("remove", vec_remove<E>, "remove($self, value)\n--\n\n"),
-    OMBRIX_METHOD("count", vec_count<E>, "count($self, value)\n--\n\n"),
-    OMBRIX_NOARGS("clear", vec_clear<E>, "clear($self)\n--\n\n"),
-    OMBRIX_NOARGS("__copy__", vec_copy<E>, "__copy__($self)\n--\n\n"),
-    OMBRIX_METHOD("__deepcopy__", vec_deepcopy<E>, "__deepcopy__($self, _memo)\n--\n\n"),
-    OMBRIX_METHOD("__array__", vec_array<E>, VEC_ARRAY_DOC),
+    OMBRIX_DEF(vd::kAppend, vec_append<E>),
+    OMBRIX_DEF(vd::kExtend, vec_extend<E>),
+    OMBRIX_DEF(vd::kInsert, vec_insert<E>),
+    OMBRIX_DEF(vd::kPop, vec_pop<E>),
+    OMBRIX_DEF(vd::kRemove, vec_remove<E>),
+    OMBRIX_DEF(vd::kCount, vec_count<E>),
+    OMBRIX_DEF(vd::kClear, vec_clear<E>),
+    OMBRIX_DEF(vd::kCopy, vec_copy<E>),
+    OMBRIX_DEF(vd::kDeepCopy, vec_deepcopy<E>),
+    OMBRIX_DEF(vd::kArray, vec_array<E>),
     OMBRIX_END,
 };
 
 template <class E>
-PyTypeObject* build_vec_type(const char* dotted, const char* doc) {
+PyTypeObject* build_vec_type(const char* dotted) {
+    const char* doc = doc_text(kClass<E>);
     PyType_Slot slots[] = {
         OMBRIX_SLOT(Py_tp_new, vec_new<E>),
         OMBRIX_SLOT(Py_tp_init, vec_init<E>),
@@ -380,19 +384,19 @@ PyTypeObject* build_vec_type(const char* dotted, const char* doc) {
 }
 
 PyTypeObject* build_vector3d_vector_type() {
-    return build_vec_type<Vec3>("ombrix.cpu.pybind.utility.Vector3dVector", "Vector3dVector(arg=None)\n--\n\n");
+    return build_vec_type<Vec3>("ombrix.cpu.pybind.utility.Vector3dVector");
 }
 PyTypeObject* build_vector2d_vector_type() {
-    return build_vec_type<Vec2>("ombrix.cpu.pybind.utility.Vector2dVector", "Vector2dVector(arg=None)\n--\n\n");
+    return build_vec_type<Vec2>("ombrix.cpu.pybind.utility.Vector2dVector");
 }
 PyTypeObject* build_vector3i_vector_type() {
-    return build_vec_type<Vec3i>("ombrix.cpu.pybind.utility.Vector3iVector", "Vector3iVector(arg=None)\n--\n\n");
+    return build_vec_type<Vec3i>("ombrix.cpu.pybind.utility.Vector3iVector");
 }
 PyTypeObject* build_vector2i_vector_type() {
-    return build_vec_type<Vec2i>("ombrix.cpu.pybind.utility.Vector2iVector", "Vector2iVector(arg=None)\n--\n\n");
+    return build_vec_type<Vec2i>("ombrix.cpu.pybind.utility.Vector2iVector");
 }
 PyTypeObject* build_vector4i_vector_type() {
-    return build_vec_type<Vec4i>("ombrix.cpu.pybind.utility.Vector4iVector", "Vector4iVector(arg=None)\n--\n\n");
+    return build_vec_type<Vec4i>("ombrix.cpu.pybind.utility.Vector4iVector");
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ struct VecTraits;
 
 template <>
 struct VecTraits<Vec3> {
+    static constexpr const char* summary =
+        "List of 3-D float64 vectors: points, normals, colours. Free-standing, or a live view on a geometry attribute (PointCloud.points, TriangleMesh.vertices, ...): a view reads and writes the geometry's own storage.";
+    static constexpr const char* example = ">>> v = utility.Vector3dVector(numpy.zeros((4, 3)))\n>>> len(v), numpy.asarray(v).shape\n(4, (4, 3))";
     using C = double;
     static constexpr int k = 3;
     static constexpr int npy = NPY_FLOAT64;
@@ -37,6 +40,9 @@ struct VecTraits<Vec3> {
 };
 template <>
 struct VecTraits<Vec2> {
+    static constexpr const char* summary =
+        "List of 2-D float64 vectors.";
+    static constexpr const char* example = ">>> utility.Vector2dVector([[0.0, 1.0]])[0]\narray([0., 1.])";
     using C = double;
     static constexpr int k = 2;
     static constexpr int npy = NPY_FLOAT64;
@@ -47,6 +53,9 @@ struct VecTraits<Vec2> {
 };
 template <>
 struct VecTraits<Vec3i> {
+    static constexpr const char* summary =
+        "List of int32 3-vectors: triangles (vertex indices). Free-standing, or a live view on TriangleMesh.triangles.";
+    static constexpr const char* example = ">>> utility.Vector3iVector([[0, 1, 2]])[0]\narray([0, 1, 2], dtype=int32)";
     using C = int32_t;
     static constexpr int k = 3;
     static constexpr int npy = NPY_INT32;
@@ -57,6 +66,9 @@ struct VecTraits<Vec3i> {
 };
 template <>
 struct VecTraits<Vec2i> {
+    static constexpr const char* summary =
+        "List of int32 2-vectors: correspondences (source index, target index), edges.";
+    static constexpr const char* example = ">>> utility.Vector2iVector([[0, 5], [1, 7]])[1]\narray([1, 7], dtype=int32)";
     using C = int32_t;
     static constexpr int k = 2;
     static constexpr int npy = NPY_INT32;
@@ -67,6 +79,9 @@ struct VecTraits<Vec2i> {
 };
 template <>
 struct VecTraits<Vec4i> {
+    static constexpr const char* summary =
+        "List of int32 4-vectors.";
+    static constexpr const char* example = ">>> len(utility.Vector4iVector([[0, 1, 2, 3]]))\n1";
     using C = int32_t;
     static constexpr int k = 4;
     static constexpr int npy = NPY_INT32;
@@ -79,10 +94,7 @@ struct VecTraits<Vec4i> {
 // Field order: data, owner, target; then the bookkeeping of a free-standing
 // container's own exported buffers (views keep theirs in the owner).
 template <class E>
-struct PyVec {
-    PyObject_HEAD
-    BorrowFlag flag;
-    std::vector<E> data;
+struct PyVec : Obj<std::vector<E>> {  // value: the elements of a free-standing container
     PyObject* owner;  // strong reference, or nullptr when free-standing
     uint8_t target;
     bool exported;
@@ -124,7 +136,7 @@ template <class E>
 bool resolve(PyObject* obj, Store<E>* st) {
     PyVec<E>* v = reinterpret_cast<PyVec<E>*>(obj);
     if (!v->owner) {
-        st->vec = &v->data;
+        st->vec = &v->value;
         st->flag = &v->flag;
         st->self = v;
         return true;
@@ -318,7 +330,7 @@ PyObject* new_vec(PyTypeObject* type, std::vector<E>&& data, PyObject* owner, in
     if (!self) return nullptr;
     PyVec<E>* v = reinterpret_cast<PyVec<E>*>(self);
     new (&v->flag) BorrowFlag();
-    new (&v->data) std::vector<E>(std::move(data));
+    new (&v->value) std::vector<E>(std::move(data));
     Py_XINCREF(owner);
     v->owner = owner;
     v->target = static_cast<uint8_t>(target);

@@ -6,6 +6,7 @@
 #include "binding/convert.h"
 #include "core/numtext.h"
 #include "utility/vectors.h"
+#include "utility/vector_decls.h"
 #include "utility/vectors_impl.h"
 
 namespace ombrix::py {
@@ -18,6 +19,9 @@ template <>
 struct ScalarTraits<double> {
     static constexpr int npy = NPY_FLOAT64;
     static constexpr const char* name = "DoubleVector";
+    static constexpr const char* summary = "List of float64 numbers (distances, weights). NumPy arrays of it are "
+                                           "copies.";
+    static constexpr const char* example = ">>> list(utility.DoubleVector([0.5, 2]))\n[0.5, 2.0]";
     static PyTypeObject* type() { return double_vector_type(); }
     static PyObject* box(double v) { return PyFloat_FromDouble(v); }
     static std::string text(double v) { return shortest_text(v); }
@@ -26,17 +30,27 @@ template <>
 struct ScalarTraits<int32_t> {
     static constexpr int npy = NPY_INT32;
     static constexpr const char* name = "IntVector";
+    static constexpr const char* summary = "List of int32 numbers (point indices). NumPy arrays of it are copies.";
+    static constexpr const char* example = ">>> list(utility.IntVector([3, 1, 2]))\n[3, 1, 2]";
     static PyTypeObject* type() { return int_vector_type(); }
     static PyObject* box(int32_t v) { return PyLong_FromLong(v); }
     static std::string text(int32_t v) { return std::to_string(v); }
 };
 
+namespace vd = vector_decls;
+
 template <class T>
-struct PyScalarVec {
-    PyObject_HEAD
-    BorrowFlag flag;
-    std::vector<T> data;
-};
+constexpr auto kClass = class_decl(
+    ScalarTraits<T>::name,
+    {optional("arg", "None", "sequence",
+              "None: empty; otherwise any sequence of numbers (containers, lists, 1-D arrays, ...).")},
+    {.summary = ScalarTraits<T>::summary,
+     .raises = "TypeError: arg is not a sequence, or an item is not a number of the container's kind.\n"
+               "OverflowError: an IntVector item outside the 32-bit range.",
+     .example = ScalarTraits<T>::example});
+
+template <class T>
+using PyScalarVec = Obj<std::vector<T>>;
 
 template <class T>
 PyScalarVec<T>* sv(PyObject* o) {
@@ -130,7 +144,7 @@ PyObject* new_scalar(PyTypeObject* type, std::vector<T>&& data) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     new (&sv<T>(self)->flag) BorrowFlag();
-    new (&sv<T>(self)->data) std::vector<T>(std::move(data));
+    new (&sv<T>(self)->value) std::vector<T>(std::move(data));
     return self;
 }
 
@@ -143,9 +157,8 @@ template <class T>
 PyObject* sc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (type->tp_init == reinterpret_cast<initproc>(&Guard<sc_init<T>>::call))
         return new_scalar<T>(type, std::vector<T>());
-    static const char* const kNames[] = {"arg"};
-    PyObject* a[1];
-    if (!parse_tuple_args(ScalarTraits<T>::name, kNames, 1, 0, args, kwargs, a)) return nullptr;
+    Args a(kClass<T>, args, kwargs);
+    if (!a) return nullptr;
     std::vector<T> data;
     if (!missing_or_none(a[0]) && !sequence_values<T>(a[0], &data, "arg")) return nullptr;
     return new_scalar<T>(type, std::move(data));
@@ -154,20 +167,19 @@ PyObject* sc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // __init__, also on an existing container: the values become those of `arg`.
 template <class T>
 int sc_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* const kNames[] = {"arg"};
-    PyObject* a[1];
-    if (!parse_tuple_args(ScalarTraits<T>::name, kNames, 1, 0, args, kwargs, a)) return -1;
+    Args a(kClass<T>, args, kwargs);
+    if (!a) return -1;
     std::vector<T> data;
     if (!missing_or_none(a[0]) && !sequence_values<T>(a[0], &data, "arg")) return -1;
     WriteBorrow b(sv<T>(self)->flag);
     if (!b) return -1;
-    sv<T>(self)->data = std::move(data);  // __array__ always copies: no shared buffer to keep
+    sv<T>(self)->value = std::move(data);  // __array__ always copies: no shared buffer to keep
     return 0;
 }
 
 template <class T>
 void sc_dealloc(PyObject* self) {
-    sv<T>(self)->data.~vector<T>();
+    sv<T>(self)->value.~vector<T>();
     sv<T>(self)->flag.~BorrowFlag();
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
@@ -178,14 +190,14 @@ template <class T>
 Py_ssize_t sc_len(PyObject* self) {
     ReadBorrow b(sv<T>(self)->flag);
     if (!b) return -1;
-    return static_cast<Py_ssize_t>(sv<T>(self)->data.size());
+    return static_cast<Py_ssize_t>(sv<T>(self)->value.size());
 }
 
 template <class T>
 PyObject* sc_get_at(PyObject* self, int64_t i) {
     ReadBorrow b(sv<T>(self)->flag);
     if (!b) return nullptr;
-    const std::vector<T>& d = sv<T>(self)->data;
+    const std::vector<T>& d = sv<T>(self)->value;
     if (!normalise(&i, d.size())) return raise(PyExc_IndexError, "list index out of range");
     return ScalarTraits<T>::box(d[static_cast<size_t>(i)]);
 }
@@ -210,7 +222,7 @@ int sc_ass_subscript(PyObject* self, PyObject* idx, PyObject* value) {
     if (!to_int64(idx, "idx", &i) || !component_from<T>(value, "value", &v)) return -1;
     WriteBorrow b(sv<T>(self)->flag);
     if (!b) return -1;
-    std::vector<T>& d = sv<T>(self)->data;
+    std::vector<T>& d = sv<T>(self)->value;
     if (!normalise(&i, d.size())) return raise_int(PyExc_IndexError, "list assignment index out of range");
     d[static_cast<size_t>(i)] = v;
     return 0;
@@ -218,26 +230,24 @@ int sc_ass_subscript(PyObject* self, PyObject* idx, PyObject* value) {
 
 template <class T>
 PyObject* sc_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"value"};
-    PyObject* a[1];
-    if (!parse_args("append", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kScalarAppend, args, nargs, kwnames);
+    if (!a) return nullptr;
     T v;
     if (!component_from<T>(a[0], "value", &v)) return nullptr;
     WriteBorrow b(sv<T>(self)->flag);
     if (!b) return nullptr;
-    sv<T>(self)->data.push_back(v);
+    sv<T>(self)->value.push_back(v);
     Py_RETURN_NONE;
 }
 
 template <class T>
 PyObject* sc_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"other"};
-    PyObject* a[1];
-    if (!parse_args("extend", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kScalarExtend, args, nargs, kwnames);
+    if (!a) return nullptr;
     PyObject* other = a[0];
     WriteBorrow b(sv<T>(self)->flag);
     if (!b) return nullptr;
-    std::vector<T>& d = sv<T>(self)->data;
+    std::vector<T>& d = sv<T>(self)->value;
     std::vector<T> vals;
     bool stopped = false;
     if (values_from<T>(other, "other", &vals, &stopped)) {
@@ -261,15 +271,14 @@ PyObject* sc_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 template <class T>
 PyObject* sc_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"idx", "value"};
-    PyObject* a[2];
-    if (!parse_args("insert", kNames, 2, 2, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kScalarInsert, args, nargs, kwnames);
+    if (!a) return nullptr;
     int64_t idx;
     T v;
     if (!to_int64(a[0], "idx", &idx) || !component_from<T>(a[1], "value", &v)) return nullptr;
     WriteBorrow b(sv<T>(self)->flag);
     if (!b) return nullptr;
-    std::vector<T>& d = sv<T>(self)->data;
+    std::vector<T>& d = sv<T>(self)->value;
     int64_t n = static_cast<int64_t>(d.size());
     int64_t p = idx < 0 ? (idx + n > 0 ? idx + n : 0) : (idx < n ? idx : n);
     d.insert(d.begin() + p, v);
@@ -278,14 +287,13 @@ PyObject* sc_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 template <class T>
 PyObject* sc_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"idx"};
-    PyObject* a[1];
-    if (!parse_args("pop", kNames, 1, 0, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kScalarPop, args, nargs, kwnames);
+    if (!a) return nullptr;
     int64_t i = -1;
     if (!missing_or_none(a[0]) && !to_int64(a[0], "idx", &i)) return nullptr;
     WriteBorrow b(sv<T>(self)->flag);
     if (!b) return nullptr;
-    std::vector<T>& d = sv<T>(self)->data;
+    std::vector<T>& d = sv<T>(self)->value;
     if (!normalise(&i, d.size())) return raise(PyExc_IndexError, "pop index out of range");
     T v = d[static_cast<size_t>(i)];
     d.erase(d.begin() + i);
@@ -294,14 +302,13 @@ PyObject* sc_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 template <class T>
 PyObject* sc_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"value"};
-    PyObject* a[1];
-    if (!parse_args("remove", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kScalarRemove, args, nargs, kwnames);
+    if (!a) return nullptr;
     T v;
     if (!component_from<T>(a[0], "value", &v)) return nullptr;
     WriteBorrow b(sv<T>(self)->flag);
     if (!b) return nullptr;
-    std::vector<T>& d = sv<T>(self)->data;
+    std::vector<T>& d = sv<T>(self)->value;
     for (auto it = d.begin(); it != d.end(); ++it) {
         if (*it == v) {
             d.erase(it);
@@ -313,15 +320,14 @@ PyObject* sc_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 template <class T>
 PyObject* sc_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"value"};
-    PyObject* a[1];
-    if (!parse_args("count", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kScalarCount, args, nargs, kwnames);
+    if (!a) return nullptr;
     T v;
     if (!component_from<T>(a[0], "value", &v)) return nullptr;
     ReadBorrow b(sv<T>(self)->flag);
     if (!b) return nullptr;
     Py_ssize_t count = 0;
-    for (T x : sv<T>(self)->data) count += (x == v);
+    for (T x : sv<T>(self)->value) count += (x == v);
     return PyLong_FromSsize_t(count);
 }
 
@@ -329,7 +335,7 @@ template <class T>
 PyObject* sc_clear(PyObject* self, PyObject*) {
     WriteBorrow b(sv<T>(self)->flag);
     if (!b) return nullptr;
-    sv<T>(self)->data.clear();
+    sv<T>(self)->value.clear();
     Py_RETURN_NONE;
 }
 
@@ -339,31 +345,29 @@ PyObject* sc_copy(PyObject* self, PyObject*) {
     {
         ReadBorrow b(sv<T>(self)->flag);
         if (!b) return nullptr;
-        data = sv<T>(self)->data;
+        data = sv<T>(self)->value;
     }
     return new_scalar<T>(Py_TYPE(self), std::move(data));
 }
 
 template <class T>
 PyObject* sc_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"_memo"};
-    PyObject* a[1];
-    if (!parse_args("__deepcopy__", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kDeepCopy, args, nargs, kwnames);
+    if (!a) return nullptr;
     return sc_copy<T>(self, nullptr);
 }
 
 template <class T>
 PyObject* sc_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"dtype", "copy"};
-    PyObject* a[2];
-    if (!parse_args("__array__", kNames, 2, 0, args, nargs, kwnames, a)) return nullptr;
+    Args a(vd::kScalarArray, args, nargs, kwnames);
+    if (!a) return nullptr;
     bool copy = false;
     if (!missing_or_none(a[1]) && !to_bool(a[1], "copy", &copy)) return nullptr;
     Ref arr;
     {
         ReadBorrow b(sv<T>(self)->flag);
         if (!b) return nullptr;
-        const std::vector<T>& d = sv<T>(self)->data;
+        const std::vector<T>& d = sv<T>(self)->value;
         npy_intp dims[1] = {static_cast<npy_intp>(d.size())};
         arr = Ref(PyArray_SimpleNew(1, dims, ScalarTraits<T>::npy));
         if (!arr) return nullptr;
@@ -383,14 +387,14 @@ PyObject* sc_richcompare(PyObject* self, PyObject* other, int op) {
         if (n >= 0) {
             ReadBorrow b(sv<T>(self)->flag);
             if (!b) return nullptr;
-            if (static_cast<size_t>(n) != sv<T>(self)->data.size()) return PyBool_FromLong(op != Py_EQ);
+            if (static_cast<size_t>(n) != sv<T>(self)->value.size()) return PyBool_FromLong(op != Py_EQ);
         }
         PyErr_Clear();
     }
     if (values_from<T>(other, "other", &vals, &stopped)) {
         ReadBorrow b(sv<T>(self)->flag);
         if (!b) return nullptr;
-        const std::vector<T>& d = sv<T>(self)->data;
+        const std::vector<T>& d = sv<T>(self)->value;
         eq = d.size() == vals.size();
         for (size_t i = 0; eq && i < d.size(); ++i)
             if (!(d[i] == vals[i])) eq = false;
@@ -406,7 +410,7 @@ PyObject* sc_repr(PyObject* self) {
     ReadBorrow b(sv<T>(self)->flag);
     if (!b) return nullptr;
     std::string s = std::string(ScalarTraits<T>::name) + "[";
-    const std::vector<T>& d = sv<T>(self)->data;
+    const std::vector<T>& d = sv<T>(self)->value;
     for (size_t i = 0; i < d.size(); ++i) {
         if (i) s += ", ";
         s += ScalarTraits<T>::text(d[i]);
@@ -417,24 +421,24 @@ PyObject* sc_repr(PyObject* self) {
 
 template <class T>
 PyMethodDef sc_methods[] = {
-    OMBRIX_METHOD("append", sc_append<T>, "append($self, value)\n--\n\n"),
-    OMBRIX_METHOD("extend", sc_extend<T>, "extend($self, other)\n--\n\n"),
-    OMBRIX_METHOD("insert", sc_insert<T>, "insert($self, idx, value)\n--\n\n"),
-    OMBRIX_METHOD("pop", sc_pop<T>, "pop($self, idx=None)\n--\n\n"),
-    OMBRIX_METHOD("remove", sc_remove<T>, "remove($self, value)\n--\n\n"),
-    OMBRIX_METHOD("count", sc_count<T>, "count($self, value)\n--\n\n"),
-    OMBRIX_NOARGS("clear", sc_clear<T>, "clear($self)\n--\n\n"),
-    OMBRIX_NOARGS("__copy__", sc_copy<T>, "__copy__($self)\n--\n\n"),
-    OMBRIX_METHOD("__deepcopy__", sc_deepcopy<T>, "__deepcopy__($self, _memo)\n--\n\n"),
-    OMBRIX_METHOD("__array__", sc_array<T>, "__array__($self, dtype=None, copy=None)\n--\n\n"),
+    OMBRIX_DEF(vd::kScalarAppend, sc_append<T>),
+    OMBRIX_DEF(vd::kScalarExtend, sc_extend<T>),
+    OMBRIX_DEF(vd::kScalarInsert, sc_insert<T>),
+    OMBRIX_DEF(vd::kScalarPop, sc_pop<T>),
+    OMBRIX_DEF(vd::kScalarRemove, sc_remove<T>),
+    OMBRIX_DEF(vd::kScalarCount, sc_count<T>),
+    OMBRIX_DEF(vd::kScalarClear, sc_clear<T>),
+    OMBRIX_DEF(vd::kCopy, sc_copy<T>),
+    OMBRIX_DEF(vd::kDeepCopy, sc_deepcopy<T>),
+    OMBRIX_DEF(vd::kScalarArray, sc_array<T>),
     OMBRIX_END,
 };
 
 template <class T>
-PyTypeObject* build_scalar_type(const char* dotted, const char* doc) {
+PyTypeObject* build_scalar_type(const char* dotted) {
     TypeDef d;
     d.name = dotted;
-    d.doc = doc;
+    d.doc = doc_text(kClass<T>);
     d.basicsize = sizeof(PyScalarVec<T>);
     d.slots = {
         OMBRIX_SLOT(Py_tp_new, sc_new<T>),
@@ -454,10 +458,10 @@ PyTypeObject* build_scalar_type(const char* dotted, const char* doc) {
 }
 
 PyTypeObject* build_int_vector_type() {
-    return build_scalar_type<int32_t>("ombrix.cpu.pybind.utility.IntVector", "IntVector(arg=None)\n--\n\n");
+    return build_scalar_type<int32_t>("ombrix.cpu.pybind.utility.IntVector");
 }
 PyTypeObject* build_double_vector_type() {
-    return build_scalar_type<double>("ombrix.cpu.pybind.utility.DoubleVector", "DoubleVector(arg=None)\n--\n\n");
+    return build_scalar_type<double>("ombrix.cpu.pybind.utility.DoubleVector");
 }
 
 // ---- Matrix3dVector, Matrix4dVector: length, item reads, clear, repr ----
@@ -468,14 +472,25 @@ template <>
 struct MatTraits<Mat3> {
     static constexpr int dim = 3;
     static constexpr const char* name = "Matrix3dVector";
+    static constexpr const char* summary = "List of 3x3 float64 matrices. Nothing in ombrix fills one: it is always "
+                                           "empty; items read as (3, 3) arrays.";
     static constexpr const char* repr = "std::vector<Eigen::Matrix3d> with ";
 };
 template <>
 struct MatTraits<Mat4> {
     static constexpr int dim = 4;
     static constexpr const char* name = "Matrix4dVector";
+    static constexpr const char* summary = "List of 4x4 float64 matrices. Nothing in ombrix fills one: it is always "
+                                           "empty; items read as (4, 4) arrays.";
     static constexpr const char* repr = "std::vector<Eigen::Matrix4d> with ";
 };
+
+template <class M>
+constexpr auto kMatClass = class_decl(
+    MatTraits<M>::name,
+    {optional("arg", "None", "None", "Must be None or omitted: constructing from data is not supported.")},
+    {.summary = MatTraits<M>::summary,
+     .raises = "TypeError: arg is given (\"constructing from data is not supported here\")."});
 
 template <class M>
 using PyMatVec = PyScalarVec<M>;
@@ -486,15 +501,14 @@ PyObject* new_mat(PyTypeObject* type, std::vector<M>&& data) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     new (&sv<M>(self)->flag) BorrowFlag();
-    new (&sv<M>(self)->data) std::vector<M>(std::move(data));
+    new (&sv<M>(self)->value) std::vector<M>(std::move(data));
     return self;
 }
 
 template <class M>
 PyObject* mat_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const kNames[] = {"arg"};
-    PyObject* a[1];
-    if (!parse_tuple_args(MatTraits<M>::name, kNames, 1, 0, args, kwargs, a)) return nullptr;
+    Args a(kMatClass<M>, args, kwargs);
+    if (!a) return nullptr;
     if (!missing_or_none(a[0])) return raise(PyExc_TypeError, "constructing from data is not supported here");
     return new_mat<M>(type, {});
 }
@@ -503,7 +517,7 @@ template <class M>
 PyObject* mat_get_at(PyObject* self, int64_t i) {
     ReadBorrow b(sv<M>(self)->flag);
     if (!b) return nullptr;
-    const std::vector<M>& d = sv<M>(self)->data;
+    const std::vector<M>& d = sv<M>(self)->value;
     if (!normalise(&i, d.size())) return raise(PyExc_IndexError, "list index out of range");
     constexpr int n = MatTraits<M>::dim;
     return array2d_from_doubles(d[static_cast<size_t>(i)].data(), n, n);
@@ -531,15 +545,15 @@ PyObject* mat_repr(PyObject* self) {
 
 template <class M>
 PyMethodDef mat_methods[] = {
-    OMBRIX_NOARGS("clear", sc_clear<M>, "clear($self)\n--\n\n"),
+    OMBRIX_DEF(vd::kMatrixClear, sc_clear<M>),
     OMBRIX_END,
 };
 
 template <class M>
-PyTypeObject* build_mat_type(const char* dotted, const char* doc) {
+PyTypeObject* build_mat_type(const char* dotted) {
     TypeDef d;
     d.name = dotted;
-    d.doc = doc;
+    d.doc = doc_text(kMatClass<M>);
     d.basicsize = sizeof(PyMatVec<M>);
     d.slots = {
         OMBRIX_SLOT(Py_tp_new, mat_new<M>),
@@ -555,10 +569,10 @@ PyTypeObject* build_mat_type(const char* dotted, const char* doc) {
 }
 
 PyTypeObject* build_matrix3d_vector_type() {
-    return build_mat_type<Mat3>("ombrix.cpu.pybind.utility.Matrix3dVector", "Matrix3dVector(arg=None)\n--\n\n");
+    return build_mat_type<Mat3>("ombrix.cpu.pybind.utility.Matrix3dVector");
 }
 PyTypeObject* build_matrix4d_vector_type() {
-    return build_mat_type<Mat4>("ombrix.cpu.pybind.utility.Matrix4dVector", "Matrix4dVector(arg=None)\n--\n\n");
+    return build_mat_type<Mat4>("ombrix.cpu.pybind.utility.Matrix4dVector");
 }
 
 }  // namespace
