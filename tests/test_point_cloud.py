@@ -6,21 +6,11 @@ import weakref
 import numpy as np
 import pytest
 
-from helpers import arr
+from helpers import arr, cloud
 from ombrix.cpu.pybind import geometry, utility
 
 PC = geometry.PointCloud
 NAN = float("nan")
-
-
-def cloud(points, normals=None, colors=None):
-    p = PC()
-    p.points = np.asarray(points, dtype=np.float64)
-    if normals is not None:
-        p.normals = np.asarray(normals, dtype=np.float64)
-    if colors is not None:
-        p.colors = np.asarray(colors, dtype=np.float64)
-    return p
 
 
 def bits(a):

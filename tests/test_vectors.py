@@ -4,6 +4,7 @@ import inspect
 import numpy as np
 import pytest
 
+from helpers import cloud
 from ombrix.cpu.pybind import geometry, utility
 
 U = utility
@@ -20,12 +21,6 @@ ALL = [c for c, *_ in TWO_MODE] + [U.IntVector, U.DoubleVector, U.Matrix3dVector
 
 def tail(n):
     return f" with {n} elements.\nUse numpy.asarray() to access data."
-
-
-def cloud(points):
-    p = geometry.PointCloud()
-    p.points = np.asarray(points, dtype=np.float64)
-    return p
 
 
 def raises(exc, msg, fn, *args):
