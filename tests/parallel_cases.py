@@ -87,7 +87,7 @@ def voxel_down_sample():
 
 @case
 def voxel_down_sample_many_voxels():
-    # Beyond 65536 voxels: the partition by voxel hash, one table per part, and core/stdhash_order's counting
+    # Beyond 65536 voxels: the partition by voxel hash, one table per part, and core/stdhash_order.cpp's counting
     # sorts in blocks of 65536 voxels; 200000 points in about 150000 voxels.
     rng = np.random.default_rng(6)
     pts = rng.random((200000, 3)) * (1.0, 1.0, 0.25)
