@@ -2,7 +2,8 @@
 
     python parallel_cases.py [CASE ...]
 
-prints one line per case (all cases when none is named): its name, the number of output bytes and their SHA-256.
+prints one line per case (all cases when none is named): its name, the number of output bytes, their SHA-256
+and a short digest of each output.
 test_determinism.py runs it under OMBRIX_NUM_THREADS=1 and 4 and compares the lines. A loop splits only when its
 length exceeds its grain (core/parallel.cpp runs it on the calling thread otherwise); the comment beside each case
 names the loops it drives and the sizes that make them split."""
@@ -303,7 +304,8 @@ def main(names):
         for p in parts:
             h.update(len(p).to_bytes(8, "little"))
             h.update(p)
-        print(name, sum(len(p) for p in parts), h.hexdigest(), flush=True)
+        each = ",".join(hashlib.sha256(p).hexdigest()[:8] for p in parts)  # tells which output differs
+        print(name, sum(len(p) for p in parts), h.hexdigest(), each, flush=True)
 
 
 if __name__ == "__main__":

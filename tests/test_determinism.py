@@ -28,8 +28,12 @@ def one_and_four():
 def test_same_bytes_on_1_and_4_threads(name, one_and_four):
     one, four = (runs[name] for runs in one_and_four)
     assert " raised " not in one, one
+    assert " raised " not in four, four
     assert int(one.split()[1]) > 0
-    assert one == four
+    if one != four:
+        a, b = one.split()[3].split(","), four.split()[3].split(",")
+        differ = [i for i in range(max(len(a), len(b))) if a[i:i + 1] != b[i:i + 1]]
+        pytest.fail(f"{name}: outputs {differ} of {len(a)} differ between 1 and 4 threads")
 
 
 def test_ransac_batches_follow_the_count_but_not_the_result(one_and_four):
