@@ -99,21 +99,16 @@ PyObject* pc_has_colors(PyObject* self, PyObject*) {
 
 // ---- modifiers ----
 
-void clear_cloud(PointCloud& c) {
-    c.points.clear();  // buffers are kept: shared arrays stay valid
-    c.normals.clear();
-    c.colors.clear();
+// The core's cloud operations (core/geometry/point_cloud.h), as plain
+// functions of the record for the shared method templates.
+void clear_cloud(PointCloud& c) { ombrix::clear(c); }  // buffers are kept: shared arrays stay valid
+void normalize_cloud_normals(PointCloud& c) { ombrix::normalize_normals(c); }
+void translate_cloud(PointCloud& c, const Vec3& t, bool relative) { ombrix::translate(c, t, relative); }
+void scale_cloud(PointCloud& c, double s, const Vec3& center) { ombrix::scale(c, s, center); }
+void rotate_cloud(PointCloud& c, const Mat3& r, const Vec3* center) {
+    ombrix::rotate(c, r, center ? *center : mean_of(c.points));
 }
-
-void normalize_cloud_normals(PointCloud& c) {
-    for (Vec3& n : c.normals) n = stable_normalize(n, kUnitZFallback);
-}
-
-// c <- min(max(c, 0), 1), with NaN and -0 both giving +0.
-double clamp01(double c) {
-    if (!(c > 0.0)) return 0.0;
-    return c > 1.0 ? 1.0 : c;
-}
+void transform_cloud(PointCloud& c, const Mat4& t) { ombrix::transform(c, t); }
 
 PyObject* pc_paint_uniform_color(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const kNames[] = {"color"};
@@ -121,30 +116,10 @@ PyObject* pc_paint_uniform_color(PyObject* self, PyObject* const* args, Py_ssize
     if (!parse_args("paint_uniform_color", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
     Vec3 color;
     if (!v3_from_any(a[0], &color)) return nullptr;
-    for (double& c : color) c = clamp01(c);
     return geom::modify<PyPointCloud>(self, [&](PointCloud& c) {
-        size_t n = c.points.size();
-        pc(self)->shared.reserve(kPcdColors, c.colors, n);
-        c.colors.assign(n, color);
+        pc(self)->shared.reserve(kPcdColors, c.colors, c.points.size());
+        ombrix::paint_uniform_color(c, color);
     });
-}
-
-// Transforms move the points; normals (when there is one per point) turn with
-// them. An empty cloud is left as it is.
-void translate_cloud(PointCloud& c, const Vec3& t, bool relative) { translate_points(c.points, t, relative); }
-
-void scale_cloud(PointCloud& c, double s, const Vec3& center) { scale_points(c.points, s, center); }
-
-void rotate_cloud(PointCloud& c, const Mat3& r, const Vec3* center) {
-    if (c.points.empty()) return;
-    rotate_points(c.points, r, center ? *center : mean_of(c.points));
-    if (c.normals.size() == c.points.size()) rotate_vectors(c.normals, r);
-}
-
-void transform_cloud(PointCloud& c, const Mat4& t) {
-    if (c.points.empty()) return;
-    transform_points(c.points, t);
-    if (c.normals.size() == c.points.size()) transform_normals(c.normals, t);
 }
 
 PyMethodDef pc_own_methods[] = {
