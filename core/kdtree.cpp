@@ -555,6 +555,131 @@ struct KdTreeSearch {
         return sum;
     }
 
+    // The one nearest point of a 3-D tree: the recursive walk's visits and
+    // pruning tests, in the same order, on the same values, with explicit
+    // stacks. A branch records itself and the bound the recursion would test
+    // its far child against, and descends into the near child; after a leaf
+    // the recorded branches are tested innermost first, as the recursion
+    // returns. Entering a far child (rare once a near point is found)
+    // recomputes its side and axis distance from the branch, and records the
+    // axis distance to put back when its subtree is done, as the recursion
+    // does on return. The candidate stays in registers. False (set untouched)
+    // when the tree is deeper than the stacks: the caller then runs the
+    // recursive walk.
+    static bool nearest3(const KdTree& t, const double* q, const uint32_t* perm, NearestSet& set) {
+        constexpr size_t kStack = 96;
+        double bound[kStack];      // far child's bound, per recorded branch
+        uint32_t branch[kStack];   // the recorded branch
+        uint32_t restore_at[kStack], restore_dim[kStack];
+        double restore_value[kStack];
+        size_t sp = 0, nr = 0, floor = 0;
+        const Node* nodes = t.nodes_.data();
+        const double* pdata = t.pdata_.data();
+        // initial_distances with the dimension fixed (no call, no loop).
+        double axis[3] = {0.0, 0.0, 0.0};
+        double min_dist = 0.0;
+        const Bound* box = t.bounds_.data();
+        for (int d = 0; d < 3; ++d) {
+            if (q[d] < box[d].low) {
+                axis[d] = sq(q[d] - box[d].low);
+                min_dist += axis[d];
+            }
+            if (q[d] > box[d].high) {
+                axis[d] = sq(q[d] - box[d].high);
+                min_dist += axis[d];
+            }
+        }
+        double best = set.dist;
+        uint32_t best_i = 0;
+        bool found = false;
+        uint32_t ni = 0;
+        for (;;) {
+            const Node* nd = nodes + ni;
+            while (!nd->is_leaf()) {
+                const uint32_t sd = nd->split_dim;
+                const double v = q[sd];
+                const double diff1 = v - nd->split_low;
+                const double diff2 = v - nd->split_high;
+                if (sp == kStack) return false;
+                branch[sp] = ni;
+                if ((diff1 + diff2) < 0) {
+                    bound[sp++] = (min_dist + sq(diff2)) - axis[sd];
+                    ni = nd->a;
+                } else {
+                    bound[sp++] = (min_dist + sq(diff1)) - axis[sd];
+                    ni = nd->b;
+                }
+                nd = nodes + ni;
+            }
+            // Strictly nearer replaces: the first of equal distances stays.
+            uint32_t i = nd->a;
+            const uint32_t end = nd->b;
+#if defined(__SSE2__)
+            // Two points at a time, as in the recursive leaf scan (same bits).
+            const __m128d qx = _mm_set1_pd(q[0]), qy = _mm_set1_pd(q[1]), qz = _mm_set1_pd(q[2]);
+            for (; i + 1 < end; i += 2) {
+                const double* pp = pdata + size_t(i) * 3;
+                const __m128d a = _mm_loadu_pd(pp), b = _mm_loadu_pd(pp + 2), c = _mm_loadu_pd(pp + 4);
+                const __m128d dx = _mm_sub_pd(qx, _mm_shuffle_pd(a, b, 2));
+                const __m128d dy = _mm_sub_pd(qy, _mm_shuffle_pd(a, c, 1));
+                const __m128d dz = _mm_sub_pd(qz, _mm_shuffle_pd(b, c, 2));
+                const __m128d d = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
+                const double d0 = _mm_cvtsd_f64(d), d1 = _mm_cvtsd_f64(_mm_unpackhi_pd(d, d));
+                if (d0 < best) {
+                    best = d0;
+                    best_i = i;
+                    found = true;
+                }
+                if (d1 < best) {
+                    best = d1;
+                    best_i = i + 1;
+                    found = true;
+                }
+            }
+#endif
+            for (; i < end; ++i) {
+                const double d = metric3(q, pdata + size_t(i) * 3);
+                if (d < best) {
+                    best = d;
+                    best_i = i;
+                    found = true;
+                }
+            }
+            for (;;) {
+                while (sp > floor && !(best >= bound[sp - 1])) --sp;
+                if (sp > floor) break;
+                if (nr == 0) {
+                    if (found) {
+                        set.dist = best;
+                        set.index = perm ? perm[best_i] : best_i;
+                        set.count = 1;
+                    }
+                    return true;
+                }
+                // A far child's subtree is done: its axis distance goes back.
+                --nr;
+                axis[restore_dim[nr]] = restore_value[nr];
+                floor = nr ? restore_at[nr - 1] : 0;
+            }
+            // Enter the far child of the recorded branch on top.
+            --sp;
+            const Node& br = nodes[branch[sp]];
+            const uint32_t sd = br.split_dim;
+            const double v = q[sd];
+            const double diff1 = v - br.split_low;
+            const double diff2 = v - br.split_high;
+            const bool low = (diff1 + diff2) < 0;
+            if (nr == kStack) return false;
+            restore_at[nr] = static_cast<uint32_t>(sp);
+            restore_dim[nr] = sd;
+            restore_value[nr++] = axis[sd];
+            floor = sp;
+            axis[sd] = low ? sq(diff2) : sq(diff1);
+            min_dist = bound[sp];
+            ni = low ? br.b : br.a;
+        }
+    }
+
     template <class Set>
     static void run(const KdTree& t, const double* q, Set& set, double* axis, bool slots = false) {
         const uint32_t* perm = slots ? nullptr : t.perm_.data();
@@ -572,7 +697,8 @@ struct KdTreeSearch {
 size_t KdTree::nearest_into(const double* query, double bound, uint32_t* indices, double* dist2, double* axis,
                             bool slots) const {
     NearestSet set(bound);
-    KdTreeSearch::run(*this, query, set, axis, slots);
+    if (dim_ != 3 || !KdTreeSearch::nearest3(*this, query, slots ? nullptr : perm_.data(), set))
+        KdTreeSearch::run(*this, query, set, axis, slots);
     if (set.count) {
         indices[0] = set.index;
         dist2[0] = set.dist;

@@ -28,6 +28,8 @@ RowBuffers& row_buffers() {
 constexpr size_t kBlock = 256;
 // Queries per pool chunk for the fixed-width batches.
 constexpr size_t kGrain = 1024;
+// How many queries ahead a batch prefetches the rows of.
+constexpr size_t kAhead = 8;
 
 // Order in which a batch visits its queries: along a Morton curve over the
 // tree's bounds (3-D trees, large batches), so consecutive searches walk the
@@ -94,6 +96,14 @@ void fixed_width_batch(const KdTree& tree, const double* queries, size_t m, size
                 for (size_t j = begin; j < end; ++j) {
                     if (((j - begin) & 255) == 0) checkpoint();
                     const size_t i = order.empty() ? j : order[j];
+                    // Rows are met in visit order, scattered over the input
+                    // and output: fetch a later query's rows ahead.
+                    if (!order.empty() && j + kAhead < end) {
+                        const size_t ahead = order[j + kAhead];
+                        __builtin_prefetch(queries + ahead * dim);
+                        __builtin_prefetch(indices + ahead * width, 1);
+                        __builtin_prefetch(dist2 + ahead * width, 1);
+                    }
                     const size_t count = search(queries + i * dim, idx.data(), d2.data(), axis.data());
                     int64_t* ri = indices + i * width;
                     double* rd = dist2 + i * width;
