@@ -107,7 +107,7 @@ static uint64_t search_digest(const Data& d) {
     return f.h;
 }
 
-int main() {
+CASE("search digests of every dataset, at 1 and at 4 threads") {
     const uint64_t want[] = {
         0x34c3c33ede429663ull, 0x9cac17342672e80aull, 0xf54d5eb20155b543ull, 0x5957eb3783d220c4ull,
         0xbd17137e1fbb3f6eull, 0xb0775a7f26ab516cull, 0xfb5f214a7a35864full, 0xd3680284826e309full,
@@ -122,5 +122,6 @@ int main() {
             CHECK(got == want[kind]);
         }
     }
-    return check_report();
 }
+
+int main() { return run_cases(); }
