@@ -8,8 +8,6 @@ import pytest
 
 from estimator_model import lit_point_to_plane, lit_point_to_point
 from helpers import cloud, pairs
-from ombrix.cpu.pybind import geometry as g
-from ombrix.cpu.pybind import utility as u
 from ombrix.cpu.pybind.pipelines import registration as reg
 
 

@@ -9,7 +9,6 @@ import pytest
 
 from helpers import cloud
 from ombrix.cpu.pybind import geometry as g
-from ombrix.cpu.pybind import utility as u
 from ombrix.cpu.pybind.pipelines import registration as reg
 
 

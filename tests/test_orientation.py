@@ -1,9 +1,6 @@
 """Normal orientation: towards a direction, towards a camera, and the consistent
 tangent-plane propagation (compared with a plain Python rendering of the
 algorithm on tie-free clouds), with their preconditions and argument errors."""
-
-import math
-
 import numpy as np
 import pytest
 
