@@ -2,11 +2,12 @@
 
     python bench/bench_register.py            the full table (a few minutes)
     python bench/bench_register.py --quick    fewer cases (about a minute)
+    python bench/bench_register.py --seeds 2 3 4 --only object    other object scans
 
 Cases (tests/synthetic_scans.py): a small object (0.15 m, 200-400 points, views 30-45 degrees apart); an
 organised 640 x 480 room frame with NaN holes (windows, range limit) after 0.5-3 and 30-40 degrees of camera
 motion; two different rooms (must come out unreliable). Each row: status, rotation error (degrees), translation
-error at the source's centroid (as a fraction of the object size), attempts, seconds. A true pair passes when it is
+error at the source's centroid (as a fraction of the object size), attempts, RANSAC hypotheses, seconds. A true pair passes when it is
 reliable and within 1 degree and 2%; the unrelated pair passes when it is unreliable.
 
 Peer: no installed peer chooses its own scale and says whether to trust the result, so the comparison is of the
@@ -37,9 +38,9 @@ def cloud(points):
     return pc
 
 
-def cases(quick):
+def cases(quick, seeds=None):
     objs = [(d, n) for d in (30, 38, 45) for n in (200, 300, 400)]
-    seeds = (0,) if quick else (0, 1)
+    seeds = seeds or ((0,) if quick else (0, 1))
     for d, n in (objs[::4] if quick else objs):
         for s in seeds:
             yield f"object {d:>2} deg {n} pts seed {s}", 0.15, lambda d=d, n=n, s=s: object_pair(d, n, seed=d + n + 1000 * s)
@@ -77,11 +78,15 @@ def peer_refinement(src, tgt, init, distance, reps=5):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--quick", action="store_true")
+    p.add_argument("--seeds", type=int, nargs="+", help="object scan seeds (default 0 1)")
+    p.add_argument("--only", help="run only the cases whose name starts with this")
     args = p.parse_args()
-    print(f"{'case':<34} {'status':<10} {'rot deg':>8} {'trans %':>8} {'voxel':>8} {'att':>3} {'s':>6}  pass")
+    print(f"{'case':<34} {'status':<10} {'rot deg':>8} {'trans %':>8} {'voxel':>8} {'att':>3} {'hyp':>3} {'s':>6}  pass")
     passed = total = 0
     refine_rows = []
-    for name, size, make in cases(args.quick):
+    for name, size, make in cases(args.quick, args.seeds):
+        if args.only and not name.startswith(args.only):
+            continue
         src, tgt, truth = make()
         t0 = time.perf_counter()
         rep = ombrix.register(cloud(src), cloud(tgt))
@@ -98,8 +103,11 @@ def main():
                 refine_rows.append((name, src, tgt, rep))
         passed += ok
         print(f"{name:<34} {rep.status:<10} {rot:8.3f} {trans:8.3f} {rep.voxel_size:8.4f} {len(rep.attempts):3d} "
+              f"{sum(a.hypotheses for a in rep.attempts):3d} "
               f"{dt:6.2f}  {'yes' if ok else 'NO: ' + rep.reason}", flush=True)
     print(f"\n{passed} of {total} cases pass")
+    if args.only:
+        return
 
     print("\nreal scans (tests/data; no truth: status and the recovered motion)")
     data = HERE.parent / "tests" / "data"

@@ -10,7 +10,8 @@ from helpers import cloud
 from synthetic_scans import motion_errors as errors, object_pair, room_pair
 
 
-@pytest.mark.parametrize("degrees, points", [(30, 300), (45, 400)])
+# 45/200: the first RANSAC hypothesis of the first attempt lands 58 degrees off; a later one is kept.
+@pytest.mark.parametrize("degrees, points", [(30, 300), (45, 400), (45, 200)])
 def test_small_object_views(degrees, points):
     src, tgt, truth = object_pair(degrees, points, seed=degrees + points)
     assert 0.9 * points < len(src) < 1.1 * points

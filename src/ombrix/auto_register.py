@@ -29,6 +29,11 @@ _STAGES = [("down-sampling", 0.02), ("normals", 0.08), ("FPFH features", 0.25), 
            ("ICP", 0.05), ("full-resolution refinement", 0.15), ("verification", 0.10)]
 # Refinement and checks thin a cloud above this many points.
 FINE_MAX_POINTS = 25_000
+# RANSAC hypotheses per attempt: SMALL_CLOUD_POINTS // (down-sampled points), between 1 and MAX_HYPOTHESES; the
+# k-th uses seed + k * HYPOTHESIS_SEED_STEP.
+SMALL_CLOUD_POINTS = 2000
+MAX_HYPOTHESES = 6
+HYPOTHESIS_SEED_STEP = 7919
 
 
 @dataclass
@@ -44,6 +49,7 @@ class Attempt:
     points: tuple[int, int]          # down-sampled source and target
     ransac_fitness: float
     seconds: float
+    hypotheses: int = 1              # RANSAC runs tried (small clouds get several)
 
 
 @dataclass
@@ -144,16 +150,23 @@ class _Clock:
         self.timings, self.progress, self.label, self.done = timings, progress, label, 0.0
         self.weights = dict(_STAGES)
 
-    def run(self, stage: str, fn):
+    def run(self, stage: str, fn, share: float = 1.0):
         if self.progress:
             self.progress(f"{self.label}: {stage}", self.done)
         t0 = time.perf_counter()
         out = fn()
         self.timings[stage] = self.timings.get(stage, 0.0) + time.perf_counter() - t0
-        self.done = min(1.0, self.done + self.weights.get(stage, 0.0))
+        self.done = min(1.0, self.done + share * self.weights.get(stage, 0.0))
+        self.last = stage
         if self.progress:
             self.progress(f"{self.label}: {stage}", self.done)
         return out
+
+    def finish(self):
+        """The attempt is over (hypotheses left untried count as done)."""
+        if self.progress and self.done < 1.0:
+            self.done = 1.0
+            self.progress(f"{self.label}: {self.last}", self.done)
 
 
 def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, tolerance, voxel, seed, min_fitness, timings, progress, label):
@@ -171,6 +184,32 @@ def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, tolera
     param = geometry.KDTreeSearchParamHybrid(radius=5.0 * voxel, max_nn=100)
     fs, ft = clock.run("FPFH features", lambda: (reg.compute_fpfh_feature(src, param),
                                                  reg.compute_fpfh_feature(tgt, param)))
+    # RANSAC on a few hundred points takes milliseconds but lands on a wrong pose now and then: small clouds get
+    # several hypotheses (fixed seeds derived from `seed`), each refined and verified, the first reliable kept.
+    hypotheses = max(1, min(MAX_HYPOTHESES, SMALL_CLOUD_POINTS // max(n_src, n_tgt, 1)))
+    best = None
+    for h in range(hypotheses):
+        result = _hypothesis(src, tgt, fs, ft, fine_src, fine_tgt, fine_tree, fine_spacing, tolerance, voxel,
+                             seed + HYPOTHESIS_SEED_STEP * h, min_fitness, clock, 1.0 / hypotheses)
+        if best is None or result[0].score() > best[0].score():
+            best = result
+        if result[0].reliable:
+            break
+    clock.finish()
+    verdict, final, ransac_fitness = best
+    if min(n_src, n_tgt) < reliability.MIN_WORKING_POINTS:
+        # At a voxel near the object's size the tolerance swallows any pose: no shape was compared at all.
+        verdict.failures.insert(0, f"voxel size {voxel:.3g} leaves {n_src} and {n_tgt} points: too coarse")
+    attempt = Attempt(voxel, "reliable" if verdict.reliable else "unreliable", verdict.reason, verdict.fitness,
+                      verdict.inlier_rmse, verdict.plane_rmse, verdict.inliers, (n_src, n_tgt),
+                      ransac_fitness, time.perf_counter() - t_start, h + 1)
+    return attempt, verdict, final
+
+
+def _hypothesis(src, tgt, fs, ft, fine_src, fine_tgt, fine_tree, fine_spacing, tolerance, voxel, seed, min_fitness,
+                clock, share):
+    """RANSAC with one seed, ICP on the down-sampled clouds, refinement and verification: (verdict, pose, RANSAC
+    fitness)."""
     distance = 1.5 * voxel
 
     def ransac():
@@ -180,11 +219,12 @@ def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, tolera
             [reg.CorrespondenceCheckerBasedOnEdgeLength(0.9), reg.CorrespondenceCheckerBasedOnDistance(distance)],
             reg.RANSACConvergenceCriteria(100000, 0.999))
 
-    coarse = clock.run("RANSAC", ransac)
-    icp = clock.run("ICP", lambda: reg.registration_icp(
-        src, tgt, voxel, coarse.transformation, reg.TransformationEstimationPointToPlane(),
-        reg.ICPConvergenceCriteria(1e-6, 1e-6, 50)))
-    before = np.asarray(icp.transformation)
+    def icp(start):
+        return np.asarray(reg.registration_icp(src, tgt, voxel, start, reg.TransformationEstimationPointToPlane(),
+                                               reg.ICPConvergenceCriteria(1e-6, 1e-6, 50)).transformation)
+
+    coarse = clock.run("RANSAC", ransac, share)
+    before = clock.run("ICP", lambda: icp(coarse.transformation), share)
 
     def refine():
         # Point-to-plane at one voxel pulls the down-sampled pose in; the symmetric objective at half a voxel
@@ -194,16 +234,14 @@ def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, tolera
                                             reg.ICPConvergenceCriteria(1e-7, 1e-7, 30)).transformation)
         return symmetric_icp.refine(fine_src, fine_tgt, fine_tree, max(0.5 * voxel, fine_spacing), t)
 
-    final = clock.run("full-resolution refinement", refine)
-    verdict = clock.run("verification", lambda: reliability.verify(
-        fine_src, fine_tgt, fine_tree, final, before, tolerance, min_fitness))
-    if min(n_src, n_tgt) < reliability.MIN_WORKING_POINTS:
-        # At a voxel near the object's size the tolerance swallows any pose: no shape was compared at all.
-        verdict.failures.insert(0, f"voxel size {voxel:.3g} leaves {n_src} and {n_tgt} points: too coarse")
-    attempt = Attempt(voxel, "reliable" if verdict.reliable else "unreliable", verdict.reason, verdict.fitness,
-                      verdict.inlier_rmse, verdict.plane_rmse, verdict.inliers, (n_src, n_tgt),
-                      float(coarse.fitness), time.perf_counter() - t_start)
-    return attempt, verdict, final
+    final = clock.run("full-resolution refinement", refine, share)
+
+    def verify():
+        # Agreement of the two resolutions at the final pose: the down-sampled ICP started there must stay
+        # (how far the refinement moved from RANSAC's pose says only how lucky RANSAC was).
+        return reliability.verify(fine_src, fine_tgt, fine_tree, final, icp(final), tolerance, min_fitness)
+
+    return clock.run("verification", verify, share), final, float(coarse.fitness)
 
 
 def register(source: CloudLike, target: CloudLike, voxel_size: float | None = None, *, seed: int = 0,

@@ -10,7 +10,8 @@ Every other check looks at the final alignment of the full-resolution clouds, so
   samples: a rounded object turned the wrong way fits within a voxel, but not this closely);
 - constrained: the matched surfaces pin down all six degrees of freedom (a floor matched to a floor, or two
   parallel walls, leaves the pose free to slide, however good the fit);
-- agreement: refining the pose at full resolution moves the matched points by less than a voxel.
+- agreement: the two resolutions agree: ICP on the down-sampled clouds, started at the final (full-resolution)
+  pose, moves the matched points by less than a voxel.
 """
 from __future__ import annotations
 
@@ -28,7 +29,7 @@ MIN_OVERLAP_MATCH = 0.75
 MAX_PLANE_RMSE = 0.25          # x voxel size
 MAX_OWN_RATIO = 2.5            # x the target's own neighbour-to-tangent-plane RMS
 MIN_CONSTRAINT = 2e-3          # smallest / largest eigenvalue of the scaled point-to-plane normal matrix
-MAX_SHIFT = 1.0                # x voxel size, translation change under full-resolution refinement
+MAX_SHIFT = 1.0                # x voxel size, how far down-sampled ICP moves the matched points from the final pose
 
 
 @dataclass
@@ -68,9 +69,10 @@ def _transform(points: np.ndarray, t: np.ndarray) -> np.ndarray:
 
 
 def verify(source: geometry.PointCloud, target: geometry.PointCloud, target_tree: geometry.KDTreeFlann,
-           transformation: np.ndarray, before_refinement: np.ndarray, voxel: float,
+           transformation: np.ndarray, coarse_pose: np.ndarray, voxel: float,
            min_fitness: float) -> Verdict:
     """Checks `transformation` (source -> target) on full-resolution clouds; target must carry normals.
+    `coarse_pose` is where ICP on the down-sampled clouds goes from `transformation`.
 
     The smaller cloud asks: with the source smaller, each moved source point looks for its nearest target
     point; with the target smaller, the same pairs are counted from the target side (each target point's
@@ -104,7 +106,7 @@ def verify(source: geometry.PointCloud, target: geometry.PointCloud, target_tree
     constraint = _constraint(q, n)
     own = _own_plane_rmse(tgt, normals, target_tree)
 
-    change = transformation @ np.linalg.inv(before_refinement)
+    change = transformation @ np.linalg.inv(coarse_pose)
     turn = rotation_degrees(change[:3, :3])
     centre = q.mean(axis=0) if inliers else tgt.mean(axis=0)
     shift = float(np.linalg.norm(_transform(centre[None], change)[0] - centre))
@@ -124,13 +126,13 @@ def verify(source: geometry.PointCloud, target: geometry.PointCloud, target_tree
                      f"points do (at most {MAX_OWN_RATIO} allowed)")
     if inliers >= 6 and constraint < MIN_CONSTRAINT:
         fails.append("the matched surfaces do not fix the pose (flat or sliding overlap)")
-    # The refinement may move the matched points by up to a voxel (the down-sampled pose is only that good);
+    # The down-sampled fit may differ by up to a voxel (it is only that good);
     # a rotation counts by how far it moves the matched points (their RMS radius), not by its angle.
     radius = math.sqrt(float(((q - centre) ** 2).sum(axis=1).mean())) if inliers else 0.0
     moved = shift + math.radians(turn) * radius
     if moved > MAX_SHIFT * voxel:
-        fails.append(f"full-resolution refinement disagrees (moved the matched points by {moved:.3g}, "
-                     f"{turn:.2g} deg)")
+        fails.append(f"the down-sampled and full-resolution fits disagree (by {moved:.3g} at the matched "
+                     f"points, {turn:.2g} deg)")
     return Verdict(fitness, inliers, rmse, plane_rmse, constraint, inliers / overlap if overlap else 0.0, shift, turn, fails)
 
 
