@@ -2,8 +2,11 @@
 """Writes the .pyi stubs of ombrix.cpu.pybind from the built module.
 
 Names, classes, bases, parameter names and defaults come from the runtime
-module (every callable carries a text signature); the types come from the
-tables below. Re-run after adding members:  python scripts/gen_stubs.py
+module (every callable carries a text signature), and so do the docstrings
+(each callable's, class's and property's __doc__), so IDEs show them; the
+types come from the tables below. Re-run after adding or documenting members:
+    python scripts/gen_stubs.py
+tests/test_stubs.py fails when the stubs differ from what this writes.
 """
 from __future__ import annotations
 
@@ -157,6 +160,27 @@ def render_params(params: list[tuple[str, str | None]], method: bool) -> str:
     return ", ".join(parts)
 
 
+def docstring(obj, indent: str) -> list[str]:
+    """The object's __doc__ (without its signature line, as CPython gives it) as stub lines; none when empty."""
+    doc = getattr(obj, "__doc__", None)
+    if not isinstance(doc, str) or not doc.strip():
+        return []
+    text = doc.strip("\n").replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    lines = text.split("\n")
+    if text.endswith('"'):
+        lines[-1] += " "
+    body = [f'{indent}"""{lines[0]}'] + [f"{indent}{line}" if line else "" for line in lines[1:]]
+    if len(lines) == 1:
+        return [body[0] + '"""']
+    return body + [f'{indent}"""']
+
+
+def def_lines(head: str, obj, indent: str) -> list[str]:
+    """`head: ...` or, when obj is documented, `head:` followed by its docstring."""
+    doc = docstring(obj, indent + "    ")
+    return [f"{indent}{head}: ..."] if not doc else [f"{indent}{head}:"] + doc
+
+
 def method_line(name: str, obj, owner: str, indent: str, static: bool = False, function: bool = False) -> list[str]:
     if getattr(obj, "__text_signature__", None) is None:
         return []
@@ -164,8 +188,8 @@ def method_line(name: str, obj, owner: str, indent: str, static: bool = False, f
     ret = "Self" if name in SELF_RETURNING else "None" if name in NONE_RETURNING else RETURN_TYPES.get(name, "Any")
     if static:
         ret = RETURN_TYPES.get(name, ARRAY if name.startswith("get_rotation_matrix") else "Any")
-        return [f"{indent}@staticmethod", f"{indent}def {name}({render_params(sig, False)}) -> {ret}: ..."]
-    return [f"{indent}def {name}({render_params(sig, not function)}) -> {ret}: ..."]
+        return [f"{indent}@staticmethod"] + def_lines(f"def {name}({render_params(sig, False)}) -> {ret}", obj, indent)
+    return def_lines(f"def {name}({render_params(sig, not function)}) -> {ret}", obj, indent)
 
 
 def class_lines(cls: type, mod_key: str) -> list[str]:
@@ -179,7 +203,7 @@ def class_lines(cls: type, mod_key: str) -> list[str]:
     elif cls.__basicsize__ > base.__basicsize__:  # its own instance layout
         out.append("@disjoint_base")
     out.append(f"class {cls.__name__}{base_name}:")
-    body = []
+    body = docstring(cls, "    ")
     for name, val in cls.__dict__.items():
         if name in ("__doc__", "__module__", "__new__"):
             continue
@@ -187,7 +211,8 @@ def class_lines(cls: type, mod_key: str) -> list[str]:
             if name in ("__dict__", "__weakref__"):
                 continue
             t = PROPERTY_TYPES.get(name, "Any")
-            body.append(f"    @property\n    def {name}(self) -> {t}: ...")
+            body.append("    @property")
+            body += def_lines(f"def {name}(self) -> {t}", val, "    ")
             if name not in READ_ONLY:
                 body.append(f"    @{name}.setter\n    def {name}(self, value: Any) -> None: ...")
         elif isinstance(val, staticmethod) or type(val).__name__ == "staticmethod":
@@ -207,9 +232,10 @@ def class_lines(cls: type, mod_key: str) -> list[str]:
     init_sig = cls.__text_signature__
     if init_sig is not None:
         params = render_params(text_params(init_sig), False)
-        body.insert(0, f"    def __new__(cls{', ' if params else ''}{params}) -> Self: ...")
+        at = len(docstring(cls, "    "))
+        body.insert(at, f"    def __new__(cls{', ' if params else ''}{params}) -> Self: ...")
         if "__init__" in cls.__dict__:
-            body.insert(1, f"    def __init__(self{', ' if params else ''}{params}) -> None: ...")
+            body.insert(at + 1, f"    def __init__(self{', ' if params else ''}{params}) -> None: ...")
     out += body or ["    ..."]
     return out
 
@@ -227,7 +253,7 @@ from typing_extensions import Self, disjoint_base
 
 
 def module_stub(mod: types.ModuleType, imports: list[str]) -> str:
-    lines = [HEADER] + imports + [""]
+    lines = docstring(mod, "") + [HEADER] + imports + [""]
     for name in [*getattr(mod, "__all__", []), *UNLISTED.get(module_key(mod), [])]:
         obj = getattr(mod, name)
         if isinstance(obj, type):
@@ -246,10 +272,9 @@ def module_stub(mod: types.ModuleType, imports: list[str]) -> str:
     return "\n".join(lines) + "\n"
 
 
-def main() -> None:
-    OUT.mkdir(parents=True, exist_ok=True)
-    (OUT / "utility").mkdir(exist_ok=True)
-    (OUT / "pipelines").mkdir(exist_ok=True)
+def stubs(out: Path = OUT) -> dict[Path, str]:
+    """Every stub file's path (under `out`) and text."""
+    OUT = out
     rel = "from ombrix.cpu.pybind import geometry, utility"
     files = {
         OUT / "geometry.pyi": module_stub(pb.geometry, ["from ombrix.cpu.pybind import geometry, utility"]),
@@ -259,10 +284,16 @@ def main() -> None:
         OUT / "pipelines" / "registration.pyi": module_stub(
             pb.pipelines.registration,
             [rel, "from ombrix.cpu.pybind.geometry import KDTreeSearchParam"]),
-        OUT / "pipelines" / "__init__.pyi": HEADER + "\nfrom ombrix.cpu.pybind.pipelines import registration as registration\n\n__all__ = ['registration']\n",
+        OUT / "pipelines" / "__init__.pyi": "\n".join(docstring(pb.pipelines, "")) + "\n" + HEADER + "\nfrom ombrix.cpu.pybind.pipelines import registration as registration\n\n__all__ = ['registration']\n",
         OUT / "__init__.pyi": HEADER + "\nfrom ombrix.cpu.pybind import geometry as geometry, io as io, pipelines as pipelines, utility as utility\n\n__version__: str\n__all__ = ['geometry', 'utility', 'io', 'pipelines', '__version__']\n",
     }
-    for path, text in files.items():
+    return files
+
+
+def main() -> None:
+    (OUT / "utility").mkdir(parents=True, exist_ok=True)
+    (OUT / "pipelines").mkdir(exist_ok=True)
+    for path, text in stubs().items():
         path.write_text(text)
         print("wrote", path.relative_to(ROOT))
 

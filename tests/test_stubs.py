@@ -52,3 +52,19 @@ def test_stubs_type_check_a_typical_script(tmp_path):
     out = proc.stdout
     # Exactly the one deliberate error: a bool assigned to a str.
     assert "use.py:11: error" in out and out.count(": error:") == 1, out
+
+
+def test_stubs_are_current_and_carry_the_docstrings():
+    # The shipped stubs are exactly what scripts/gen_stubs.py writes from this build, docstrings included.
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+    try:
+        import gen_stubs
+    finally:
+        sys.path.pop(0)
+    out = package_root() / "ombrix" / "cpu" / "pybind"
+    for path, text in gen_stubs.stubs(out).items():
+        assert path.read_text() == text, f"{path.name} is stale: run scripts/gen_stubs.py"
+    from ombrix.cpu.pybind import io
+
+    summary = io.read_point_cloud.__doc__.strip().splitlines()[0]
+    assert summary and summary in (out / "io.pyi").read_text()

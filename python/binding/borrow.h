@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include "binding/common.h"
-#include "core/interrupt.h"
 
 namespace ombrix::py {
 
@@ -62,32 +61,6 @@ public:
 
 private:
     BorrowFlag* f_;
-};
-
-// Releases the GIL for its lifetime. Use only after arguments are converted
-// and objects borrowed; touch no Python object inside.
-class ReleaseGil {
-public:
-    ReleaseGil() : s_(PyEval_SaveThread()), scope_(&poll, this) {}
-    ReleaseGil(const ReleaseGil&) = delete;
-    ReleaseGil& operator=(const ReleaseGil&) = delete;
-    ~ReleaseGil() { PyEval_RestoreThread(s_); }
-
-private:
-    // The interrupt poller of the GIL-free section (core/interrupt.h): from a
-    // checkpoint on this thread, take the GIL back briefly and run the signal
-    // handlers; an exception they raise (KeyboardInterrupt) stops the work
-    // and stays set for the guard to report.
-    static bool poll(void* ctx) {
-        ReleaseGil* self = static_cast<ReleaseGil*>(ctx);
-        PyEval_RestoreThread(self->s_);
-        bool stop = PyErr_CheckSignals() < 0;
-        self->s_ = PyEval_SaveThread();
-        return stop;
-    }
-
-    PyThreadState* s_;
-    InterruptScope scope_;
 };
 
 }  // namespace ombrix::py

@@ -26,9 +26,36 @@
 #include "binding/borrow.h"
 #include "binding/common.h"
 #include "binding/guard.h"
+#include "core/interrupt.h"
 #include "core/result.h"
 
 namespace ombrix::py {
+
+// Releases the GIL for its lifetime, with the interrupt poller installed.
+// Bindings use without_gil below, which also translates what the work throws.
+class ReleaseGil {
+public:
+    ReleaseGil() : s_(PyEval_SaveThread()), scope_(&poll, this) {}
+    ReleaseGil(const ReleaseGil&) = delete;
+    ReleaseGil& operator=(const ReleaseGil&) = delete;
+    ~ReleaseGil() { PyEval_RestoreThread(s_); }
+
+private:
+    // The interrupt poller of the GIL-free section (core/interrupt.h): from a
+    // checkpoint on this thread, take the GIL back briefly and run the signal
+    // handlers; an exception they raise (KeyboardInterrupt) stops the work
+    // and stays set for the guard to report.
+    static bool poll(void* ctx) {
+        ReleaseGil* self = static_cast<ReleaseGil*>(ctx);
+        PyEval_RestoreThread(self->s_);
+        bool stop = PyErr_CheckSignals() < 0;
+        self->s_ = PyEval_SaveThread();
+        return stop;
+    }
+
+    PyThreadState* s_;
+    InterruptScope scope_;
+};
 
 // What without_gil gives back: the work's value, or nothing (error set).
 // For work returning void: a bool.

@@ -8,6 +8,7 @@
 #include "binding/borrow.h"
 #include "binding/common.h"
 #include "binding/guard.h"
+#include "binding/nogil.h"  // ReleaseGil, without_gil
 
 namespace ombrix::py {
 
@@ -29,7 +30,10 @@ PyTypeObject* make_type(TypeDef def);
 // SystemError naming `owner` unless every method of the table is guarded.
 bool check_guarded_methods(const char* owner, const PyMethodDef* table);
 
-// A wrapped core record.
+// The object layout of every class that wraps a core record: the record by
+// value after the borrow flag. A class with more state derives from it and
+// adds fields after the record (constructed after alloc_obj, destroyed before
+// dealloc_obj): struct PyPointCloud : Obj<PointCloud> { SharedBuffers shared; }.
 template <class T>
 struct Obj {
     PyObject_HEAD
