@@ -2,7 +2,9 @@
 ombrix.cpu.pybind carries real documentation: more than its signature line,
 and a word on each of its parameters."""
 import inspect
+import re
 import types
+from pathlib import Path
 
 import pytest
 
@@ -17,6 +19,11 @@ NOT_YET_DOCUMENTED = {"geometry", "pipelines.registration"}
 PINNED = {"__array__"}
 
 MODULES = ["utility", "utility.random", "io", "pipelines", "geometry", "pipelines.registration"]
+# The source folder of each module's bindings (python/module is the frame: always checked).
+FOLDERS = {"utility": "utility", "io": "io", "geometry": "geometry", "pipelines.registration": "registration"}
+PYTHON = Path(__file__).resolve().parents[1] / "python"
+# Hand-kept parser tables, signatures and GIL releases that a declaration replaces.
+OLD_STYLE = re.compile(r"\b(parse_args|parse_tuple_args|OMBRIX_METHOD|OMBRIX_NOARGS|OMBRIX_STATIC)\(|ReleaseGil nogil")
 # CPython's own slot wrappers and members carry CPython's documentation.
 FOREIGN = (types.WrapperDescriptorType, types.MethodWrapperType, types.MemberDescriptorType)
 
@@ -81,6 +88,17 @@ def test_documented(name, obj, names):
     if names and name.rsplit(".", 1)[-1] not in PINNED:
         missing = [p for p in names if p not in doc]
         assert not missing, f"{name}: parameters {missing} are not documented"
+
+
+def test_documented_modules_are_written_from_declarations():
+    folders = ["module"] + [f for m, f in FOLDERS.items() if m not in NOT_YET_DOCUMENTED]
+    found = []
+    for folder in folders:
+        for path in sorted((PYTHON / folder).glob("*.[ch]*")):
+            found += [f"{path.relative_to(PYTHON)}:{i}: {line.strip()}"
+                      for i, line in enumerate(path.read_text().splitlines(), 1) if OLD_STYLE.search(line)]
+    assert not found, "\n".join(found)
+    assert (PYTHON / "utility" / "random_mod.cpp").exists()  # the walk looks at the real sources
 
 
 def test_top_module_docstring_is_empty_by_contract():
