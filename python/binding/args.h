@@ -1,5 +1,8 @@
 // Argument parsing for METH_FASTCALL | METH_KEYWORDS callables, and the
-// standard scalar converters.
+// standard scalar converters. New code declares its parameters once and
+// parses with Args (binding/decl.h), which calls parse_args with the names
+// and required count taken from the declaration; the raw form below is what
+// code not yet written from declarations still uses:
 //
 //   static const char* const kNames[] = {"translation", "relative"};
 //   PyObject* a[2];
