@@ -81,14 +81,14 @@ void rotate_pair(Mat3& w, Mat3& u, Mat3& v, int p, int q) {
 
 }  // namespace
 
-bool jacobi_svd3(const Mat3& a, Svd3* out) {
+Result<Svd3> jacobi_svd3(const Mat3& a) {
     double scale = 0.0;
     for (int i = 0; i < 9; ++i) {
-        if (std::isnan(a[i])) return false;
+        if (std::isnan(a[i])) return fail("SVD of a matrix holding NaN");
         double m = std::fabs(a[i]);
         if (m > scale) scale = m;
     }
-    if (std::isinf(scale)) return false;
+    if (std::isinf(scale)) return fail("SVD of a matrix holding an infinite entry");
     if (scale == 0.0) scale = 1.0;
 
     Mat3 w;
@@ -141,11 +141,12 @@ bool jacobi_svd3(const Mat3& a, Svd3* out) {
     }
 
     for (int i = 0; i < 9; ++i)
-        if (!std::isfinite(u[i]) || !std::isfinite(v[i])) return false;
-    out->u = u;
-    out->sigma = sigma;
-    out->v = v;
-    return true;
+        if (!std::isfinite(u[i]) || !std::isfinite(v[i])) return fail("SVD factors are not finite");
+    Svd3 out;
+    out.u = u;
+    out.sigma = sigma;
+    out.v = v;
+    return out;
 }
 
 Ldlt6 ldlt6_factor(const Mat6& m) {

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "core/linalg.h"
+#include "core/result.h"
 
 namespace ombrix {
 
@@ -23,10 +24,9 @@ struct Svd3 {
 
 // Two-sided Jacobi SVD of a 3x3 matrix. The input is first divided by its
 // largest absolute entry (1 if all are zero) so that the sweeps work on
-// entries of magnitude at most 1. Returns false, leaving *out untouched, when
-// the input holds a NaN, its largest entry is infinite, or the factors come
-// out non-finite.
-bool jacobi_svd3(const Mat3& a, Svd3* out);
+// entries of magnitude at most 1. Fails when the input holds a NaN, its
+// largest entry is infinite, or the factors come out non-finite.
+Result<Svd3> jacobi_svd3(const Mat3& a);
 
 // LDLT factorisation with symmetric diagonal pivoting of a 6x6 symmetric
 // matrix given by its lower triangle.

@@ -352,9 +352,10 @@ void build_subtree(double* rows, uint32_t* perm, size_t dim, bool finite, size_t
 
 }  // namespace
 
-std::optional<KdTree> KdTree::build(size_t dim, size_t count, std::vector<double> data) {
-    if (dim == 0 || count == 0) return std::nullopt;
-    if (count > 0xfffffffeull || data.size() != dim * count) return std::nullopt;
+Result<KdTree> KdTree::build(size_t dim, size_t count, std::vector<double> data) {
+    if (dim == 0 || count == 0) return fail("a k-d tree needs points of at least one dimension");
+    if (count > 0xfffffffeull) return fail("too many points for a k-d tree");
+    if (data.size() != dim * count) return fail("k-d tree data must hold dim * count values");
     KdTree t;
     t.dim_ = dim;
     t.count_ = count;
@@ -775,7 +776,15 @@ size_t KdTree::hybrid_search(const double* query, double radius, size_t max_nn, 
 // ---------------------------------------------------------------- facade
 
 // The old tree is replaced only once the new one is built: an interrupted
-// build leaves it as it was.
+// build leaves it as it was. A failed build leaves no tree.
+bool KdTreeFlann::adopt(Result<KdTree> built) {
+    if (built)
+        tree_ = std::move(*built);
+    else
+        tree_.reset();
+    return tree_.has_value();
+}
+
 bool KdTreeFlann::set_points(const Vec3* points, size_t n) {
     if (n == 0) {
         tree_.reset();
@@ -787,8 +796,7 @@ bool KdTreeFlann::set_points(const Vec3* points, size_t n) {
         data[3 * i + 1] = points[i][1];
         data[3 * i + 2] = points[i][2];
     }
-    tree_ = KdTree::build(3, n, std::move(data));
-    return tree_.has_value();
+    return adopt(KdTree::build(3, n, std::move(data)));
 }
 
 bool KdTreeFlann::set_matrix_data(size_t dim, size_t n, std::vector<double> data) {
@@ -796,30 +804,35 @@ bool KdTreeFlann::set_matrix_data(size_t dim, size_t n, std::vector<double> data
         tree_.reset();
         return false;
     }
-    tree_ = KdTree::build(dim, n, std::move(data));
-    return tree_.has_value();
+    return adopt(KdTree::build(dim, n, std::move(data)));
 }
 
-int32_t KdTreeFlann::search_knn(const double* query, size_t query_len, int32_t knn, std::vector<size_t>& indices,
-                                std::vector<double>& dist2) const {
-    if (!tree_ || knn < 0 || query_len != tree_->dim()) return -1;
+namespace {
+Failure cannot_search(const std::optional<KdTree>& tree) {
+    return fail(tree ? "the query length or a count does not fit the tree" : "no tree to search");
+}
+}  // namespace
+
+Result<int32_t> KdTreeFlann::search_knn(const double* query, size_t query_len, int32_t knn,
+                                        std::vector<size_t>& indices, std::vector<double>& dist2) const {
+    if (!tree_ || knn < 0 || query_len != tree_->dim()) return cannot_search(tree_);
     return static_cast<int32_t>(tree_->knn_search(query, static_cast<size_t>(knn), indices, dist2));
 }
 
-int32_t KdTreeFlann::search_radius(const double* query, size_t query_len, double radius,
-                                   std::vector<size_t>& indices, std::vector<double>& dist2) const {
-    if (!tree_ || query_len != tree_->dim()) return -1;
+Result<int32_t> KdTreeFlann::search_radius(const double* query, size_t query_len, double radius,
+                                           std::vector<size_t>& indices, std::vector<double>& dist2) const {
+    if (!tree_ || query_len != tree_->dim()) return cannot_search(tree_);
     return static_cast<int32_t>(tree_->radius_search(query, radius, indices, dist2));
 }
 
-int32_t KdTreeFlann::search_hybrid(const double* query, size_t query_len, double radius, int32_t max_nn,
-                                   std::vector<size_t>& indices, std::vector<double>& dist2) const {
-    if (!tree_ || max_nn < 0 || query_len != tree_->dim()) return -1;
+Result<int32_t> KdTreeFlann::search_hybrid(const double* query, size_t query_len, double radius, int32_t max_nn,
+                                           std::vector<size_t>& indices, std::vector<double>& dist2) const {
+    if (!tree_ || max_nn < 0 || query_len != tree_->dim()) return cannot_search(tree_);
     return static_cast<int32_t>(tree_->hybrid_search(query, radius, static_cast<size_t>(max_nn), indices, dist2));
 }
 
-int32_t KdTreeFlann::search(const double* query, size_t query_len, const KdTreeSearchParam& param,
-                            std::vector<size_t>& indices, std::vector<double>& dist2) const {
+Result<int32_t> KdTreeFlann::search(const double* query, size_t query_len, const KdTreeSearchParam& param,
+                                    std::vector<size_t>& indices, std::vector<double>& dist2) const {
     switch (param.kind) {
         case KdTreeSearchParam::Kind::Knn:
             return search_knn(query, query_len, param.knn, indices, dist2);
@@ -828,7 +841,7 @@ int32_t KdTreeFlann::search(const double* query, size_t query_len, const KdTreeS
         case KdTreeSearchParam::Kind::Hybrid:
             return search_hybrid(query, query_len, param.radius, param.max_nn, indices, dist2);
     }
-    return -1;
+    return fail("unknown search kind");
 }
 
 }  // namespace ombrix

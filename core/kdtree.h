@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/linalg.h"
+#include "core/result.h"
 
 namespace ombrix {
 
@@ -78,9 +79,9 @@ public:
     };
 
     // Builds from `data` (dim x count doubles, row-major: coordinate j of point
-    // i at i*dim + j; taken over). No tree when dim == 0, count == 0, or
-    // count does not fit the 32-bit permutation.
-    static std::optional<KdTree> build(size_t dim, size_t count, std::vector<double> data);
+    // i at i*dim + j; taken over). Fails when dim == 0, count == 0, count
+    // does not fit the 32-bit permutation, or data is not dim * count long.
+    static Result<KdTree> build(size_t dim, size_t count, std::vector<double> data);
 
     size_t dim() const { return dim_; }
     size_t size() const { return count_; }
@@ -135,9 +136,9 @@ private:
     std::vector<Bound> bounds_;
 };
 
-// Search facade: holds an optional tree. Every search returns -1 (outputs
+// Search facade: holds an optional tree. Every search fails (outputs
 // untouched) when there is no tree, a count is negative, or the query length
-// differs from the tree's dimension; otherwise the number of results.
+// differs from the tree's dimension; otherwise it gives the number of results.
 class KdTreeFlann {
 public:
     KdTreeFlann() = default;
@@ -157,34 +158,36 @@ public:
     size_t dimension() const { return tree_ ? tree_->dim() : 0; }
     size_t size() const { return tree_ ? tree_->size() : 0; }
 
-    int32_t search_knn(const double* query, size_t query_len, int32_t knn, std::vector<size_t>& indices,
-                       std::vector<double>& dist2) const;
-    int32_t search_radius(const double* query, size_t query_len, double radius, std::vector<size_t>& indices,
-                          std::vector<double>& dist2) const;
-    int32_t search_hybrid(const double* query, size_t query_len, double radius, int32_t max_nn,
-                          std::vector<size_t>& indices, std::vector<double>& dist2) const;
-    int32_t search(const double* query, size_t query_len, const KdTreeSearchParam& param,
-                   std::vector<size_t>& indices, std::vector<double>& dist2) const;
+    Result<int32_t> search_knn(const double* query, size_t query_len, int32_t knn, std::vector<size_t>& indices,
+                               std::vector<double>& dist2) const;
+    Result<int32_t> search_radius(const double* query, size_t query_len, double radius,
+                                  std::vector<size_t>& indices, std::vector<double>& dist2) const;
+    Result<int32_t> search_hybrid(const double* query, size_t query_len, double radius, int32_t max_nn,
+                                  std::vector<size_t>& indices, std::vector<double>& dist2) const;
+    Result<int32_t> search(const double* query, size_t query_len, const KdTreeSearchParam& param,
+                           std::vector<size_t>& indices, std::vector<double>& dist2) const;
 
     // 3-D queries.
-    int32_t search_knn(const Vec3& q, int32_t knn, std::vector<size_t>& indices, std::vector<double>& dist2) const {
+    Result<int32_t> search_knn(const Vec3& q, int32_t knn, std::vector<size_t>& indices,
+                               std::vector<double>& dist2) const {
         return search_knn(q.data(), 3, knn, indices, dist2);
     }
-    int32_t search_radius(const Vec3& q, double radius, std::vector<size_t>& indices,
-                          std::vector<double>& dist2) const {
+    Result<int32_t> search_radius(const Vec3& q, double radius, std::vector<size_t>& indices,
+                                  std::vector<double>& dist2) const {
         return search_radius(q.data(), 3, radius, indices, dist2);
     }
-    int32_t search_hybrid(const Vec3& q, double radius, int32_t max_nn, std::vector<size_t>& indices,
-                          std::vector<double>& dist2) const {
+    Result<int32_t> search_hybrid(const Vec3& q, double radius, int32_t max_nn, std::vector<size_t>& indices,
+                                  std::vector<double>& dist2) const {
         return search_hybrid(q.data(), 3, radius, max_nn, indices, dist2);
     }
-    int32_t search(const Vec3& q, const KdTreeSearchParam& param, std::vector<size_t>& indices,
-                   std::vector<double>& dist2) const {
+    Result<int32_t> search(const Vec3& q, const KdTreeSearchParam& param, std::vector<size_t>& indices,
+                           std::vector<double>& dist2) const {
         return search(q.data(), 3, param, indices, dist2);
     }
 
 private:
-    std::optional<KdTree> tree_;
+    bool adopt(Result<KdTree> built);
+    std::optional<KdTree> tree_;  // none is a normal state (no points yet)
 };
 
 }  // namespace ombrix

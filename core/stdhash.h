@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
-#include <optional>
+#include "core/result.h"
 #include <vector>
 
 #include "core/linalg.h"
@@ -179,17 +179,18 @@ public:
     // bucket count. Entries are inserted back to front into a table that does
     // not grow: an insert goes to the front of its bucket, or to the list
     // head when its bucket is empty, so the order comes back as it was.
-    // nullopt for a duplicate key or a bucket count below the entry count.
-    static std::optional<StdUnorderedMap> from_order(uint64_t bucket_count, uint64_t next_resize,
-                                                     const std::vector<Key>& keys, std::vector<V> values) {
-        if (bucket_count < 1 || keys.size() != values.size() || keys.size() > bucket_count) return std::nullopt;
+    // Fails for a duplicate key or a bucket count below the entry count.
+    static Result<StdUnorderedMap> from_order(uint64_t bucket_count, uint64_t next_resize,
+                                              const std::vector<Key>& keys, std::vector<V> values) {
+        if (bucket_count < 1 || keys.size() > bucket_count) return fail("fewer buckets than entries");
+        if (keys.size() != values.size()) return fail("as many values as keys are needed");
         StdUnorderedMap m;
         if (bucket_count >= 2) m.do_rehash(bucket_count);
         m.next_resize_ = bucket_count;
         m.links_.reserve(keys.size());
         m.values_.reserve(keys.size());
         for (size_t i = keys.size(); i-- > 0;)
-            if (!m.insert_unique(keys[i], std::move(values[i])).second) return std::nullopt;
+            if (!m.insert_unique(keys[i], std::move(values[i])).second) return fail("duplicate key");
         m.next_resize_ = next_resize;
         return m;
     }

@@ -106,7 +106,8 @@ void estimate_normals(PointCloud& cloud, const KdTreeSearchParam& param, bool fa
                         if (m >= 3) cov = slot_covariance(*t, slot_idx.data(), got);
                     }
                 } else {
-                    m = tree.search(points[i], param, idx, dist);
+                    const Result<int32_t> found = tree.search(points[i], param, idx, dist);
+                    m = found ? *found : -1;
                     if (m >= 3) cov = neighbourhood_covariance(points, idx, static_cast<size_t>(m));
                 }
                 if (m < 3) {

@@ -81,8 +81,9 @@ NeighbourLists knn_lists(const KdTreeFlann& tree, const std::vector<Vec3>& point
             for (size_t slot = b; slot < e; ++slot) {
                 checkpoint();
                 const size_t i = order ? order[slot] : slot;
-                int m = tree.search_knn(points[i].data(), 3, knn, idx, dist);
-                if (m <= 0) continue;
+                const Result<int32_t> found = tree.search_knn(points[i].data(), 3, knn, idx, dist);
+                if (!found || *found <= 0) continue;
+                const int m = *found;
                 size_t c = std::min<size_t>(static_cast<size_t>(m), lists.stride);
                 uint32_t* out = lists.index.data() + i * lists.stride;
                 for (size_t j = 0; j < c; ++j) out[j] = static_cast<uint32_t>(idx[j]);
@@ -135,8 +136,9 @@ struct SetLists {
 // rj, or to the result count when every result lies in it.
 int search_outside_set(const KdTreeFlann& tree, const Vec3& p, size_t r, DisjointSet& ds, size_t rj,
                        std::vector<size_t>& idx, std::vector<double>& dist, int* q) {
-    const int got =
-        r > static_cast<size_t>(INT32_MAX) ? -1 : tree.search_knn(p.data(), 3, static_cast<int>(r), idx, dist);
+    int got = -1;
+    if (r <= static_cast<size_t>(INT32_MAX))
+        if (const Result<int32_t> k = tree.search_knn(p.data(), 3, static_cast<int>(r), idx, dist)) got = *k;
     int i = 0;
     while (i < got && ds.find(idx[i]) == rj) ++i;
     *q = i;

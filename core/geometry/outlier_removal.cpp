@@ -49,7 +49,7 @@ Result<std::vector<size_t>> statistical_inliers(const PointCloud& cloud, int64_t
             std::vector<double> d2;
             for (size_t t = begin; t < end; ++t) {
                 checkpoint();
-                ft.tree.search_knn(cloud.points[ft.ids[t]], k, idx, d2);
+                (void)ft.tree.search_knn(cloud.points[ft.ids[t]], k, idx, d2);  // a tree over these points: cannot fail
                 // Leave out the point's own entry, else the farthest one.
                 size_t skip = idx.size() - 1;
                 for (size_t j = 0; j < idx.size(); ++j)
@@ -99,7 +99,7 @@ Result<std::vector<size_t>> radius_inliers(const PointCloud& cloud, int64_t nb_p
             std::vector<double> d2;
             for (size_t t = begin; t < end; ++t) {
                 checkpoint();
-                ft.tree.search_radius(cloud.points[ft.ids[t]], radius, idx, d2);
+                (void)ft.tree.search_radius(cloud.points[ft.ids[t]], radius, idx, d2);  // cannot fail, as above
                 size_t others = 0;
                 for (size_t j : idx) others += j != t;
                 keep[t] = static_cast<int64_t>(others) >= nb_points;

@@ -26,6 +26,13 @@ mode_t current_umask() {
 
 constexpr size_t kBlock = size_t(1) << 20;  // bytes per write() between checkpoints
 
+// The failure of a write or commit, with the errno of the call that failed
+// (read before anything else can change it).
+Failure write_failure() {
+    const int err = errno;
+    return fail(err ? std::strerror(err) : "the file cannot be written", err);
+}
+
 }  // namespace
 
 AtomicFile::AtomicFile(const std::string& path) {
@@ -77,12 +84,12 @@ void AtomicFile::abandon() {
     }
 }
 
-bool AtomicFile::write(std::string_view data) {
-    if (!ok()) return false;
+Status AtomicFile::write(std::string_view data) {
+    if (!ok()) return write_failure();
     if (stream_) {
-        if (std::fwrite(data.data(), 1, data.size(), stream_) == data.size()) return true;
+        if (std::fwrite(data.data(), 1, data.size(), stream_) == data.size()) return {};
         abandon();
-        return false;
+        return write_failure();
     }
     const char* p = data.data();
     size_t left = data.size();
@@ -93,12 +100,12 @@ bool AtomicFile::write(std::string_view data) {
         if (w < 0) {
             if (errno == EINTR) continue;
             abandon();
-            return false;
+            return write_failure();
         }
         p += w;
         left -= static_cast<size_t>(w);
     }
-    return true;
+    return {};
 }
 
 FILE* AtomicFile::stream() {
@@ -110,22 +117,22 @@ FILE* AtomicFile::stream() {
     return stream_;
 }
 
-bool AtomicFile::commit() {
-    if (!ok()) return false;
+Status AtomicFile::commit() {
+    if (!ok()) return write_failure();
     if (stream_ && (std::fflush(stream_) != 0 || std::ferror(stream_))) {
         abandon();
-        return false;
+        return write_failure();
     }
     if (::fsync(fd_) != 0) {
         abandon();
-        return false;
+        return write_failure();
     }
     int rc = stream_ ? std::fclose(stream_) : ::close(fd_);
     stream_ = nullptr;
     fd_ = -1;
     if (rc != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
         abandon();
-        return false;
+        return write_failure();
     }
     temp_.clear();
     committed_ = true;
@@ -137,12 +144,14 @@ bool AtomicFile::commit() {
         ::fsync(dfd);
         ::close(dfd);
     }
-    return true;
+    return {};
 }
 
-bool write_file_atomically(const std::string& path, std::string_view data) {
+Status write_file_atomically(const std::string& path, std::string_view data) {
     AtomicFile f(path);
-    return f.write(data) && f.commit();
+    Status s = f.write(data);
+    if (s) s = f.commit();
+    return s;
 }
 
 }  // namespace ombrix::io

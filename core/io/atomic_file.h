@@ -1,9 +1,9 @@
 // Writing a file so that it is either fully replaced or left untouched.
 //
 //   AtomicFile f(path);          // temporary file beside the target
-//   if (!f.ok()) return false;   // target is not a regular file (FIFO, directory, device), or no temp
-//   f.write(bytes);              // or fwrite/fprintf to f.stream(); both may be mixed in order
-//   return f.commit();           // flush, fsync, rename over the target
+//   if (!f.ok()) ...             // target is not a regular file (FIFO, directory, device), or no temp
+//   Status s = f.write(bytes);   // or fwrite/fprintf to f.stream(); both may be mixed in order
+//   if (s) s = f.commit();       // flush, fsync, rename over the target
 //
 // The temporary file lives in the target's directory (so the rename is
 // atomic) with the mode the target has, or 0666 minus the umask for a new
@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace ombrix::io {
 
 class AtomicFile {
@@ -28,13 +30,14 @@ public:
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     bool ok() const { return fd_ >= 0 && !failed_; }
-    // Appends all of `data`; false (and the file is abandoned) on an error.
-    bool write(std::string_view data);
+    // Appends all of `data`; on an error the file is abandoned and the
+    // failure carries errno (0 when the target was refused without one).
+    Status write(std::string_view data);
     // A stdio stream over the temporary file (created on first use); errors
     // on it are detected by commit().
     FILE* stream();
-    // Makes the new contents the target's; false when anything failed.
-    bool commit();
+    // Makes the new contents the target's; a failure when anything failed.
+    Status commit();
 
 private:
     void abandon();
@@ -47,6 +50,6 @@ private:
 };
 
 // The whole-file writer every format uses: AtomicFile + write + commit.
-bool write_file_atomically(const std::string& path, std::string_view data);
+Status write_file_atomically(const std::string& path, std::string_view data);
 
 }  // namespace ombrix::io

@@ -92,7 +92,7 @@ Result<FileBytes> read_whole_file(const std::string& path) {
     return fb;
 }
 
-bool write_whole_file(const std::string& path, std::string_view data) { return write_file_atomically(path, data); }
+Status write_whole_file(const std::string& path, std::string_view data) { return write_file_atomically(path, data); }
 
 PointCloud read_point_cloud_from_text(std::string_view text, bool remove_nan, bool remove_infinite) {
     PointCloud cloud;
@@ -113,15 +113,17 @@ PointCloud read_point_cloud(const std::string& path, const std::string& format, 
     return std::move(*cloud);
 }
 
-bool write_point_cloud(const std::string& path, const PointCloud& cloud, const std::string& format,
-                       bool write_ascii, bool compressed) {
+Status write_point_cloud(const std::string& path, const PointCloud& cloud, const std::string& format,
+                         bool write_ascii, bool compressed) {
     const FileFormat* f = find_format(path, format);
-    if (!f || !f->write_cloud) return false;
+    if (!f) return fail("unknown file format");
+    if (!f->write_cloud) return fail(std::string(f->name) + " files hold no point clouds");
     WriteOptions o;
     o.ascii = write_ascii;
     o.compressed = compressed;
     auto image = f->write_cloud(cloud, o);
-    return image && write_whole_file(path, *image);
+    if (!image) return fail(image.error());
+    return write_whole_file(path, *image);
 }
 
 TriangleMesh read_triangle_mesh(const std::string& path) {
@@ -134,16 +136,19 @@ TriangleMesh read_triangle_mesh(const std::string& path) {
     return std::move(*mesh);
 }
 
-bool write_triangle_mesh(const std::string& path, const TriangleMesh& mesh, bool write_ascii, bool write_normals,
-                         bool write_colors) {
+Status write_triangle_mesh(const std::string& path, const TriangleMesh& mesh, bool write_ascii, bool write_normals,
+                           bool write_colors) {
     const FileFormat* f = find_format(path, "auto");
-    if (!f || !f->write_mesh || mesh.vertices.empty()) return false;
+    if (!f) return fail("unknown file format");
+    if (!f->write_mesh) return fail(std::string(f->name) + " files hold no triangle meshes");
+    if (mesh.vertices.empty()) return fail("the mesh has no vertices");
     WriteOptions o;
     o.ascii = write_ascii;
     o.normals = write_normals;
     o.colors = write_colors;
     auto image = f->write_mesh(mesh, o);
-    return image && write_whole_file(path, *image);
+    if (!image) return fail(image.error());
+    return write_whole_file(path, *image);
 }
 
 FileGeometry read_file_geometry_type(const std::string& path) {
@@ -216,9 +221,9 @@ Saved save_geometry(const std::string& path, const PointCloud* cloud, const Tria
         out.reason = image.error();
         return out;
     }
-    errno = 0;
-    if (!write_whole_file(path, *image)) {
-        out.os_error = errno ? errno : EIO;
+    errno = 0;  // a refused target sets none: EIO is reported
+    if (Status written = write_whole_file(path, *image); !written) {
+        out.os_error = written.code() ? written.code() : EIO;
         out.reason = std::strerror(out.os_error);
         return out;
     }

@@ -33,16 +33,20 @@ private:
 Result<FileBytes> read_whole_file(const std::string& path);
 
 // Replaces the file by `data` atomically (core/io/atomic_file.h): on any error
-// false, and an existing file is left as it was; a target that is not a
-// regular file (FIFO, directory, device) is refused.
-bool write_whole_file(const std::string& path, std::string_view data);
+// a failure with the errno, and an existing file is left as it was; a target
+// that is not a regular file (FIFO, directory, device) is refused.
+Status write_whole_file(const std::string& path, std::string_view data);
 
+// The io module's readers: an empty geometry for any failure (the reason is
+// dropped; load_geometry keeps it).
 PointCloud read_point_cloud(const std::string& path, const std::string& format, bool remove_nan, bool remove_infinite);
-bool write_point_cloud(const std::string& path, const PointCloud& cloud, const std::string& format, bool write_ascii,
-                       bool compressed);
 TriangleMesh read_triangle_mesh(const std::string& path);
-bool write_triangle_mesh(const std::string& path, const TriangleMesh& mesh, bool write_ascii, bool write_normals,
-                         bool write_colors);
+// Writers by format name or extension; fail for an unknown format, a format
+// that cannot hold the geometry, a mesh without vertices, or a failed write.
+Status write_point_cloud(const std::string& path, const PointCloud& cloud, const std::string& format, bool write_ascii,
+                         bool compressed);
+Status write_triangle_mesh(const std::string& path, const TriangleMesh& mesh, bool write_ascii, bool write_normals,
+                           bool write_colors);
 FileGeometry read_file_geometry_type(const std::string& path);
 
 // A geometry read with its reason for failure: a file holding triangles gives

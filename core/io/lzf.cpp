@@ -5,7 +5,7 @@
 
 namespace ombrix::io {
 
-bool lzf_decompress(std::string_view in, unsigned char* out, size_t out_size, size_t* where) {
+Status lzf_decompress(std::string_view in, unsigned char* out, size_t out_size, size_t* where) {
     const auto* ip = reinterpret_cast<const unsigned char*>(in.data());
     const unsigned char* const in_end = ip + in.size();
     const unsigned char* const in_start = ip;
@@ -55,7 +55,9 @@ bool lzf_decompress(std::string_view in, unsigned char* out, size_t out_size, si
         op += len;
     }
     *where = static_cast<size_t>(ip - in_start);
-    return ok && op == out_size;
+    if (!ok) return fail("LZF stream corrupt at byte " + std::to_string(*where));
+    if (op != out_size) return fail("LZF stream unpacks to " + std::to_string(op) + " bytes, not " + std::to_string(out_size));
+    return {};
 }
 
 void lzf_compress(std::string_view in, std::string& out) {

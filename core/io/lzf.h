@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace ombrix::io {
 
 // Decodes `in` into exactly `out_size` bytes at `out`. Every run and every
-// back-reference is checked against both buffers; false for a stream that is
+// back-reference is checked against both buffers; fails for a stream that is
 // corrupt or that does not unpack to exactly `out_size` bytes. `*where` gets
 // the input offset at which decoding stopped.
-bool lzf_decompress(std::string_view in, unsigned char* out, size_t out_size, size_t* where);
+Status lzf_decompress(std::string_view in, unsigned char* out, size_t out_size, size_t* where);
 
 // Appends the compressed form of `in` to `out` (never fails; at most
 // in.size() + in.size() / 32 + 1 bytes).

@@ -472,14 +472,14 @@ Vec3i tri(uint32_t a, uint32_t b, uint32_t c) {
 
 }  // namespace
 
-bool triangulate_polygon(const uint32_t* corners, size_t m, const std::vector<Vec3>& P, std::vector<Vec3i>& out,
-                         uint64_t& budget) {
-    if (m < 3) return false;
+Status triangulate_polygon(const uint32_t* corners, size_t m, const std::vector<Vec3>& P, std::vector<Vec3i>& out,
+                           uint64_t& budget) {
+    if (m < 3) return fail("fewer than 3 corners");
     for (size_t k = 0; k < m; ++k)
-        if (corners[k] >= P.size()) return false;
+        if (corners[k] >= P.size()) return fail("a corner index out of range");
     if (m == 3) {
         out.push_back(tri(corners[0], corners[1], corners[2]));
-        return true;
+        return {};
     }
     std::vector<uint32_t> q(corners, corners + m);
     Vec3 N{0.0, 0.0, 0.0};
@@ -494,13 +494,13 @@ bool triangulate_polygon(const uint32_t* corners, size_t m, const std::vector<Ve
     }
     double s = (N[0] * N[0] + N[1] * N[1]) + N[2] * N[2];
     double root = std::sqrt(s);
-    if (s == 0.0 || std::isinf(root) || std::isnan(root)) return false;
+    if (s == 0.0 || std::isinf(root) || std::isnan(root)) return fail("no polygon normal");
     double inv = 1.0 / root;
     N = {N[0] * inv, N[1] * inv, N[2] * inv};
     for (;;) {
         bool found = false;
         for (size_t i = 1; i + 1 < m; ++i) {
-            if (budget == 0) return false;
+            if (budget == 0) return fail("ear test budget spent");
             --budget;
             const uint32_t a = q[i - 1], b = q[i], c = q[i + 1];
             const Vec3 &Pa = P[a], &Pb = P[b], &Pc = P[c];
@@ -510,7 +510,7 @@ bool triangulate_polygon(const uint32_t* corners, size_t m, const std::vector<Ve
             bool blocked = false;
             for (size_t j = 0; j < m && !blocked; ++j) {
                 if (j + 1 == i || j == i || j == i + 1) continue;
-                if (budget == 0) return false;
+                if (budget == 0) return fail("ear test budget spent");
                 --budget;
                 blocked = inside_xy(P[q[j]], Pa, Pb, Pc);
             }
@@ -520,12 +520,12 @@ bool triangulate_polygon(const uint32_t* corners, size_t m, const std::vector<Ve
             --m;
             if (m == 3) {
                 out.push_back(tri(q[0], q[1], q[2]));
-                return true;
+                return {};
             }
             found = true;
             break;
         }
-        if (!found) return false;
+        if (!found) return fail("no ear left");
     }
 }
 

@@ -114,13 +114,14 @@ bool ply_body_may_fit(std::string_view bytes, const PlyHeader& header);
 // declines, and the values come one by one).
 // True when every declared value was read.
 template <class Consumer>
-bool read_ply_data(std::string_view bytes, const PlyHeader& h, Consumer& consumer) {
-    if (h.body_offset > bytes.size()) return false;
-    if (!ply_body_may_fit(bytes, h)) return false;
+Status read_ply_data(std::string_view bytes, const PlyHeader& h, Consumer& consumer) {
+    if (h.body_offset > bytes.size() || !ply_body_may_fit(bytes, h)) return fail("the body is too short");
     const char* p = bytes.data() + h.body_offset;
     const char* end = bytes.data() + bytes.size();
+    static constexpr const char* kShort = "the body ends before its last value";
+    static constexpr const char* kRefused = "a value the reader cannot take";
     if (h.ascii) {
-        if (!is_valid_utf8(std::string_view(p, static_cast<size_t>(end - p)))) return false;
+        if (!is_valid_utf8(std::string_view(p, static_cast<size_t>(end - p)))) return fail("the body is not UTF-8");
         auto next = [&](double* v) {
             while (p < end && is_separator(static_cast<unsigned char>(*p))) ++p;
             if (p >= end) return false;
@@ -136,21 +137,21 @@ bool read_ply_data(std::string_view bytes, const PlyHeader& h, Consumer& consume
                 if ((r & 0xfff) == 0) checkpoint();
                 for (size_t k = 0; k < el.properties.size(); ++k) {
                     double v;
-                    if (!next(&v)) return false;
+                    if (!next(&v)) return fail("a value is missing or not a number");
                     if (!el.properties[k].is_list) {
-                        if (wanted && !consumer(e, r, k, 0, 0, v)) return false;
+                        if (wanted && !consumer(e, r, k, 0, 0, v)) return fail(kRefused);
                         continue;
                     }
                     const uint64_t len = ply_list_length(v);
-                    if (wanted && !consumer(e, r, k, 0, len, v)) return false;
+                    if (wanted && !consumer(e, r, k, 0, len, v)) return fail(kRefused);
                     for (uint64_t i = 1; i <= len && i != 0; ++i) {
-                        if (!next(&v)) return false;
-                        if (wanted && !consumer(e, r, k, i, len, v)) return false;
+                        if (!next(&v)) return fail("a value is missing or not a number");
+                        if (wanted && !consumer(e, r, k, i, len, v)) return fail(kRefused);
                     }
                 }
             }
         }
-        return true;
+        return {};
     }
     const bool le = h.little_endian;
     const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -168,7 +169,7 @@ bool read_ply_data(std::string_view bytes, const PlyHeader& h, Consumer& consume
         if (fixed) {
             // Rows of fixed size: one bounds check for the whole element.
             const uint64_t avail = static_cast<uint64_t>(uend - u);
-            if (el.count > avail / stride) return false;
+            if (el.count > avail / stride) return fail(kShort);
             if (!wanted) {
                 u += el.count * stride;
                 continue;
@@ -184,7 +185,7 @@ bool read_ply_data(std::string_view bytes, const PlyHeader& h, Consumer& consume
                 if ((r & 0xfff) == 0) checkpoint();
                 for (size_t k = 0; k < el.properties.size(); ++k) {
                     const PlyType t = el.properties[k].value_type;
-                    if (!consumer(e, r, k, 0, 0, ply_read_binary(t, u, le))) return false;
+                    if (!consumer(e, r, k, 0, 0, ply_read_binary(t, u, le))) return fail(kRefused);
                     u += ply_type_size(t);
                 }
             }
@@ -196,30 +197,30 @@ bool read_ply_data(std::string_view bytes, const PlyHeader& h, Consumer& consume
                 const PlyProperty& pr = el.properties[k];
                 if (!pr.is_list) {
                     const size_t sz = ply_type_size(pr.value_type);
-                    if (static_cast<size_t>(uend - u) < sz) return false;
+                    if (static_cast<size_t>(uend - u) < sz) return fail(kShort);
                     double v = ply_read_binary(pr.value_type, u, le);
                     u += sz;
-                    if (wanted && !consumer(e, r, k, 0, 0, v)) return false;
+                    if (wanted && !consumer(e, r, k, 0, 0, v)) return fail(kRefused);
                     continue;
                 }
                 const size_t csz = ply_type_size(pr.count_type);
-                if (static_cast<size_t>(uend - u) < csz) return false;
+                if (static_cast<size_t>(uend - u) < csz) return fail(kShort);
                 double lv = ply_read_binary(pr.count_type, u, le);
                 u += csz;
                 const uint64_t len = ply_list_length(lv);
-                if (wanted && !consumer(e, r, k, 0, len, lv)) return false;
+                if (wanted && !consumer(e, r, k, 0, len, lv)) return fail(kRefused);
                 const size_t isz = ply_type_size(pr.value_type);
                 // The items must all be present; checked before walking them.
-                if (len > static_cast<uint64_t>(uend - u) / isz) return false;
+                if (len > static_cast<uint64_t>(uend - u) / isz) return fail(kShort);
                 for (uint64_t i = 1; i <= len; ++i) {
                     double v = ply_read_binary(pr.value_type, u, le);
                     u += isz;
-                    if (wanted && !consumer(e, r, k, i, len, v)) return false;
+                    if (wanted && !consumer(e, r, k, i, len, v)) return fail(kRefused);
                 }
             }
         }
     }
-    return true;
+    return {};
 }
 
 Result<PointCloud> read_point_cloud_from_ply_file(std::string_view bytes);
@@ -281,7 +282,7 @@ FileGeometry probe_ply(std::string_view bytes);
 // to `out`. Fails for fewer than three corners, an index out of range, a
 // degenerate polygon normal, a polygon without an ear, or when `budget` (a
 // count of elementary ear tests, shared across a whole read) runs out.
-bool triangulate_polygon(const uint32_t* corners, size_t m, const std::vector<Vec3>& vertices,
-                         std::vector<Vec3i>& out, uint64_t& budget);
+Status triangulate_polygon(const uint32_t* corners, size_t m, const std::vector<Vec3>& vertices,
+                           std::vector<Vec3i>& out, uint64_t& budget);
 
 }  // namespace ombrix::io

@@ -23,7 +23,8 @@ std::vector<int32_t> nearest_matches(const Feature& query, const Feature& ref) {
         [&](size_t i) {
             thread_local std::vector<size_t> idx;
             thread_local std::vector<double> d2;
-            if (tree.search_knn(query.data.data() + i * dim, dim, 1, idx, d2) > 0) match[i] = static_cast<int32_t>(idx[0]);
+            const Result<int32_t> k = tree.search_knn(query.data.data() + i * dim, dim, 1, idx, d2);
+            if (k && *k > 0) match[i] = static_cast<int32_t>(idx[0]);
         },
         16);
     return match;

@@ -56,8 +56,9 @@ Status validate_correspondences(size_t source_count, size_t target_count, const 
 }
 
 Mat4 finish_umeyama(const Mat3& sigma, const Vec3& ms, const Vec3& mt, bool with_scaling, double variance_source) {
-    Svd3 svd;
-    if (!jacobi_svd3(sigma, &svd)) return mat4_identity();
+    const Result<Svd3> factored = jacobi_svd3(sigma);
+    if (!factored) return mat4_identity();
+    const Svd3& svd = *factored;
     const Mat3& u = svd.u;
     const Mat3& v = svd.v;
     const Vec3& s = svd.sigma;

@@ -117,7 +117,8 @@ Result<Feature> compute_fpfh_feature(const PointCloud& cloud, const KdTreeSearch
             thread_local std::vector<double> d2;
             idx.clear();
             d2.clear();
-            int k = tree.search(pts[i], param, idx, d2);
+            const Result<int32_t> found = tree.search(pts[i], param, idx, d2);
+            const int k = found ? *found : 0;
             Neighbours& out = nb[i];
             if (k <= 0) return;
             out.index.assign(idx.begin(), idx.begin() + k);

@@ -30,7 +30,8 @@ bool all_finite(const Mat4& m) {
 inline bool nearest(const KdTreeFlann& tree, const Vec3& p, double* d2out, uint64_t* index) {
     thread_local std::vector<size_t> idx;
     thread_local std::vector<double> d2;
-    if (tree.search_knn(p, 1, idx, d2) <= 0) return false;
+    const Result<int32_t> k = tree.search_knn(p, 1, idx, d2);
+    if (!k || *k <= 0) return false;
     *d2out = d2[0];
     *index = idx[0];
     return true;

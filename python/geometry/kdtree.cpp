@@ -416,14 +416,16 @@ PyObject* flann_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (!b) return nullptr;
         const KdTreeFlann& kd = o->value;
         try {
+            Result<int32_t> r = fail("");
             if constexpr (op == Op::Knn)
-                k = kd.search_knn(q, qlen, p.knn, buf.indices, buf.dist2);
+                r = kd.search_knn(q, qlen, p.knn, buf.indices, buf.dist2);
             else if constexpr (op == Op::Radius)
-                k = kd.search_radius(q, qlen, p.radius, buf.indices, buf.dist2);
+                r = kd.search_radius(q, qlen, p.radius, buf.indices, buf.dist2);
             else if constexpr (op == Op::Hybrid)
-                k = kd.search_hybrid(q, qlen, p.radius, p.max_nn, buf.indices, buf.dist2);
+                r = kd.search_hybrid(q, qlen, p.radius, p.max_nn, buf.indices, buf.dist2);
             else
-                k = kd.search(q, qlen, p, buf.indices, buf.dist2);
+                r = kd.search(q, qlen, p, buf.indices, buf.dist2);
+            k = r ? *r : -1;  // a search that cannot run answers -1
         } catch (const std::bad_alloc&) {
             return PyErr_NoMemory();
         }

@@ -257,7 +257,8 @@ PyObject* write_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     // thread can change it while the GIL is released.
     ReadBorrow borrow(pc->flag);
     if (!borrow) return nullptr;
-    auto ok = without_gil([&] { return io::write_point_cloud(path, pc->value, format, ascii, compressed); });
+    // The reason is dropped: io.write_point_cloud answers False.
+    auto ok = without_gil([&] { return io::write_point_cloud(path, pc->value, format, ascii, compressed).ok(); });
     if (!ok) return nullptr;
     return PyBool_FromLong(*ok);
 }
@@ -303,7 +304,7 @@ PyObject* write_triangle_mesh(PyObject*, PyObject* const* args, Py_ssize_t nargs
     PyTriangleMesh* m = as_mesh(a[1]);
     ReadBorrow borrow(m->flag);
     if (!borrow) return nullptr;
-    auto ok = without_gil([&] { return io::write_triangle_mesh(path, m->value, ascii, normals, colors); });
+    auto ok = without_gil([&] { return io::write_triangle_mesh(path, m->value, ascii, normals, colors).ok(); });
     if (!ok) return nullptr;
     return PyBool_FromLong(*ok);
 }

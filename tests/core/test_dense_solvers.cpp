@@ -45,8 +45,10 @@ double orthogonality_error(const Mat3& m) {
 }
 
 void check_svd_invariants(const Mat3& a) {
-    Svd3 s;
-    CHECK(jacobi_svd3(a, &s));
+    const Result<Svd3> r_ = jacobi_svd3(a);
+    CHECK(r_.ok());
+    if (!r_) return;
+    const Svd3& s = *r_;
     double norm = 0.0;
     for (double e : a) norm = std::fmax(norm, std::fabs(e));
     Mat3 r = reconstruct(s);
@@ -60,8 +62,7 @@ CASE("SVD diagonal is exact") {
     // diag(1, -4, 2): no rotation; the negative entry flips a column of U and
     // the ordering moves the columns to (4, 2, 1).
     Mat3 a = {1, 0, 0, 0, -4, 0, 0, 0, 2};
-    Svd3 s;
-    CHECK(jacobi_svd3(a, &s));
+    const Svd3 s = jacobi_svd3(a).value();
     CHECK(s.sigma[0] == 4.0 && s.sigma[1] == 2.0 && s.sigma[2] == 1.0);
     Mat3 u = {0, 0, 1, -1, 0, 0, 0, 1, 0};
     Mat3 v = {0, 0, 1, 1, 0, 0, 0, 1, 0};
@@ -72,19 +73,15 @@ CASE("SVD diagonal is exact") {
 }
 
 CASE("SVD zero and invalid") {
-    Svd3 s;
-    CHECK(jacobi_svd3(Mat3{}, &s));
+    const Svd3 s = jacobi_svd3(Mat3{}).value();
     for (int i = 0; i < 3; ++i) CHECK(s.sigma[i] == 0.0);
     CHECK(s.u == mat3_identity() && s.v == mat3_identity());
 
-    Svd3 untouched;
-    untouched.sigma = {7, 7, 7};
     Mat3 bad = mat3_identity();
     bad[4] = std::numeric_limits<double>::quiet_NaN();
-    CHECK(!jacobi_svd3(bad, &untouched));
+    CHECK(!jacobi_svd3(bad).ok() && jacobi_svd3(bad).error() == "SVD of a matrix holding NaN");
     bad[4] = std::numeric_limits<double>::infinity();
-    CHECK(!jacobi_svd3(bad, &untouched));
-    CHECK(untouched.sigma[0] == 7.0);
+    CHECK(!jacobi_svd3(bad).ok() && jacobi_svd3(bad).error() == "SVD of a matrix holding an infinite entry");
 }
 
 CASE("SVD two by two rotation") {
@@ -92,8 +89,7 @@ CASE("SVD two by two rotation") {
     // (3, 3, 1) and U·Vᵀ equal to the rotation block.
     double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
     Mat3 a = {3 * c, -3 * s, 0, 3 * s, 3 * c, 0, 0, 0, 1};
-    Svd3 r;
-    CHECK(jacobi_svd3(a, &r));
+    const Svd3 r = jacobi_svd3(a).value();
     CHECK(near(r.sigma[0], 3.0, 1e-14) && near(r.sigma[1], 3.0, 1e-14) && near(r.sigma[2], 1.0, 1e-15));
     check_svd_invariants(a);
 }

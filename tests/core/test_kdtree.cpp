@@ -14,6 +14,9 @@
 
 using namespace ombrix;
 
+// A search count, -1 for a search that cannot run.
+static int count(const Result<int32_t>& r) { return r ? *r : -1; }
+
 static double sq(double x) { return x * x; }
 
 // Squared distance with the library's grouping, written independently.
@@ -82,7 +85,7 @@ static void check_against_brute(size_t dim, size_t n, uint64_t seed, bool grid) 
         std::vector<double> sorted = all;
         std::sort(sorted.begin(), sorted.end());
         for (int k : {1, 7, 30}) {
-            int m = kd.search_knn(q.data(), dim, k, idx, d2);
+            int m = count(kd.search_knn(q.data(), dim, k, idx, d2));
             size_t want = std::min<size_t>(k, n);
             CHECK(size_t(m) == want && idx.size() == want && d2.size() == want);
             bool ok = true;
@@ -91,7 +94,7 @@ static void check_against_brute(size_t dim, size_t n, uint64_t seed, bool grid) 
             CHECK(ok);
         }
         double r = grid ? 0.5 : 0.6;
-        int m = kd.search_radius(q.data(), dim, r, idx, d2);
+        int m = count(kd.search_radius(q.data(), dim, r, idx, d2));
         size_t want = size_t(std::count_if(all.begin(), all.end(), [&](double d) { return d < r * r; }));
         CHECK(size_t(m) == want);
         bool ok = idx.size() == want;
@@ -100,8 +103,8 @@ static void check_against_brute(size_t dim, size_t n, uint64_t seed, bool grid) 
         // Hybrid = the leading knn entries inside the radius.
         std::vector<size_t> hidx, kidx;
         std::vector<double> hd2, kd2;
-        int hm = kd.search_hybrid(q.data(), dim, r, 10, hidx, hd2);
-        int km = kd.search_knn(q.data(), dim, 10, kidx, kd2);
+        int hm = count(kd.search_hybrid(q.data(), dim, r, 10, hidx, hd2));
+        int km = count(kd.search_knn(q.data(), dim, 10, kidx, kd2));
         int inside = 0;
         while (inside < km && kd2[inside] < r * r) ++inside;
         CHECK(hm == inside);
@@ -121,7 +124,7 @@ CASE("leaf-size boundary: 15 points make a single leaf, 16 split the root") {
         std::vector<double> d;
         for (size_t i = 0; i < n; ++i) d.insert(d.end(), {double(i), 0.0, 0.0});
         auto t = KdTree::build(3, n, d);
-        CHECK(t.has_value());
+        CHECK(t.ok());
         CHECK(t->nodes()[0].is_leaf() == (n == 15));
         if (n == 16) {
             // Cell [0, 15] in x: cut at 7.5, 8 points each side; the split values
@@ -142,7 +145,7 @@ CASE("100 identical points") {
         KdTreeFlann kd(pts);
         std::vector<size_t> idx;
         std::vector<double> d2;
-        CHECK(kd.search_knn(Vec3{1.0, 2.0, 3.0}, 100, idx, d2) == 100);
+        CHECK(count(kd.search_knn(Vec3{1.0, 2.0, 3.0}, 100, idx, d2)) == 100);
         bool zero = std::all_of(d2.begin(), d2.end(), [](double d) { return d == 0.0; });
         CHECK(zero);
         std::vector<size_t> s = idx;
@@ -159,27 +162,27 @@ CASE("facade argument checks") {
         KdTreeFlann kd;
         std::vector<size_t> idx{7};
         std::vector<double> d2{7.0};
-        CHECK(kd.search_knn(Vec3{0, 0, 0}, 1, idx, d2) == -1 && idx.size() == 1);
+        CHECK(count(kd.search_knn(Vec3{0, 0, 0}, 1, idx, d2)) == -1 && idx.size() == 1);
         CHECK(!kd.set_points(std::vector<Vec3>{}));
         CHECK(!kd.set_matrix_data(33, 0, {}));
         kd.set_points({{0, 0, 0}, {1, 0, 0}, {0, 2, 0}});
-        CHECK(kd.search_knn(Vec3{0, 0, 0}, -1, idx, d2) == -1 && idx.size() == 1);
-        CHECK(kd.search_hybrid(Vec3{0, 0, 0}, 1.0, -1, idx, d2) == -1);
+        CHECK(count(kd.search_knn(Vec3{0, 0, 0}, -1, idx, d2)) == -1 && idx.size() == 1);
+        CHECK(count(kd.search_hybrid(Vec3{0, 0, 0}, 1.0, -1, idx, d2)) == -1);
         double q2[2] = {0, 0};
-        CHECK(kd.search_radius(q2, 2, 1.0, idx, d2) == -1);
-        CHECK(kd.search_knn(Vec3{0, 0, 0}, 0, idx, d2) == 0 && idx.empty());
-        CHECK(kd.search_knn(Vec3{0, 0, 0}, 10, idx, d2) == 3);
+        CHECK(count(kd.search_radius(q2, 2, 1.0, idx, d2)) == -1);
+        CHECK(count(kd.search_knn(Vec3{0, 0, 0}, 0, idx, d2)) == 0 && idx.empty());
+        CHECK(count(kd.search_knn(Vec3{0, 0, 0}, 10, idx, d2)) == 3);
         CHECK((idx == std::vector<size_t>{0, 1, 2}) && d2[2] == 4.0);
-        CHECK(kd.search_radius(Vec3{0, 0, 0}, 0.0, idx, d2) == 0);
-        CHECK(kd.search_radius(Vec3{0, 0, 0}, -1.5, idx, d2) == 2);
-        CHECK(kd.search_hybrid(Vec3{0, 0, 0}, 1.5, 5, idx, d2) == 2 && idx[1] == 1);
-        CHECK(kd.search_hybrid(Vec3{0, 0, 0}, NAN, 5, idx, d2) == 0);
-        CHECK(kd.search(Vec3{0, 0, 0}, KdTreeSearchParam::Hybrid(1.5, 5), idx, d2) == 2);
-        CHECK(kd.search(Vec3{0, 0, 0}, KdTreeSearchParam::Knn(2), idx, d2) == 2);
-        CHECK(kd.search(Vec3{0, 0, 0}, KdTreeSearchParam::Radius(3.0), idx, d2) == 3);
+        CHECK(count(kd.search_radius(Vec3{0, 0, 0}, 0.0, idx, d2)) == 0);
+        CHECK(count(kd.search_radius(Vec3{0, 0, 0}, -1.5, idx, d2)) == 2);
+        CHECK(count(kd.search_hybrid(Vec3{0, 0, 0}, 1.5, 5, idx, d2)) == 2 && idx[1] == 1);
+        CHECK(count(kd.search_hybrid(Vec3{0, 0, 0}, NAN, 5, idx, d2)) == 0);
+        CHECK(count(kd.search(Vec3{0, 0, 0}, KdTreeSearchParam::Hybrid(1.5, 5), idx, d2)) == 2);
+        CHECK(count(kd.search(Vec3{0, 0, 0}, KdTreeSearchParam::Knn(2), idx, d2)) == 2);
+        CHECK(count(kd.search(Vec3{0, 0, 0}, KdTreeSearchParam::Radius(3.0), idx, d2)) == 3);
         double nanq[3] = {NAN, 0, 0};
-        CHECK(kd.search_knn(nanq, 3, 3, idx, d2) == 0);
-        CHECK(kd.search_radius(nanq, 3, 10.0, idx, d2) == 0);
+        CHECK(count(kd.search_knn(nanq, 3, 3, idx, d2)) == 0);
+        CHECK(count(kd.search_radius(nanq, 3, 10.0, idx, d2)) == 0);
     }
 }
 
@@ -203,8 +206,8 @@ CASE("non-finite coordinates: building and searching terminate") {
             std::vector<size_t> idx;
             std::vector<double> d2;
             for (Vec3 q : {Vec3{1, 2, 1}, Vec3{NAN, 0, 0}, Vec3{inf, 0, 0}, Vec3{-inf, inf, 0}}) {
-                kd.search_knn(q, 5, idx, d2);
-                kd.search_radius(q, 50.0, idx, d2);
+                count(kd.search_knn(q, 5, idx, d2));
+                count(kd.search_radius(q, 50.0, idx, d2));
                 bool finite = std::all_of(d2.begin(), d2.end(), [](double d) { return std::isfinite(d); });
                 CHECK(finite);
             }
@@ -221,10 +224,10 @@ CASE("concurrent searches on one const tree give the sequential results") {
         const KdTreeFlann kd(pts);
         std::vector<std::vector<size_t>> seq(pts.size()), par(pts.size());
         std::vector<double> d2;
-        for (size_t i = 0; i < 2000; ++i) kd.search_radius(pts[i], 0.05, seq[i], d2);
+        for (size_t i = 0; i < 2000; ++i) count(kd.search_radius(pts[i], 0.05, seq[i], d2));
         parallel_for(2000, [&](size_t i) {
             std::vector<double> dd;
-            kd.search_radius(pts[i], 0.05, par[i], dd);
+            count(kd.search_radius(pts[i], 0.05, par[i], dd));
         });
         bool same = true;
         for (size_t i = 0; i < 2000; ++i) same = same && seq[i] == par[i];

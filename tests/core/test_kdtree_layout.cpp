@@ -80,7 +80,7 @@ CASE("node layout digests of every dataset, at 1 and at 4 threads") {
         set_num_threads(threads);
         for (const Case& c : cases) {
             const auto t = KdTree::build(c.dim, c.n, dataset(c.kind, c.dim, c.n));
-            CHECK(t.has_value());
+            CHECK(t.ok());
             const uint64_t got = t ? layout_digest(*t) : 0;
             if (got != c.want)
                 std::fprintf(stderr, "kind %d dim %zu n %zu threads %d: digest 0x%016llxull\n", c.kind, c.dim, c.n,
