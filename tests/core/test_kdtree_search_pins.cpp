@@ -70,7 +70,7 @@ static Data dataset(int kind) {
 static uint64_t search_digest(const Data& d) {
     const size_t n = d.points.size() / d.dim, m = d.queries.size() / d.dim;
     const auto t = KdTree::build(d.dim, n, d.points);
-    CHECK(t.has_value());
+    CHECK(t.ok());
     if (!t) return 0;
     Fnv f;
     // k above the point count only where the rows stay small.
