@@ -406,19 +406,24 @@ struct KnnSet {
     }
     double worst() const { return dist[cap - 1]; }
     void add(uint32_t idx, double d) {
-        size_t g = count;
-        while (g > 0 && dist[g - 1] > d) {
-            if (g < cap) {
-                dist[g] = dist[g - 1];
-                index[g] = index[g - 1];
-            }
+        // A full list drops its last entry, unless the new point does not
+        // come before it; then the new point moves in from the free slot's end.
+        double* const ds = dist;
+        uint32_t* const ix = index;
+        size_t g;
+        if (count < cap) {
+            g = count++;
+        } else {
+            if (!(ds[cap - 1] > d)) return;
+            g = cap - 1;
+        }
+        while (g > 0 && ds[g - 1] > d) {
+            ds[g] = ds[g - 1];
+            ix[g] = ix[g - 1];
             --g;
         }
-        if (g < cap) {
-            dist[g] = d;
-            index[g] = idx;
-        }
-        if (count < cap) ++count;
+        ds[g] = d;
+        ix[g] = idx;
     }
 };
 
