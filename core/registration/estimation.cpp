@@ -157,32 +157,46 @@ Mat4 compute_transformation_point_to_plane_unchecked(std::span<const Vec3> sourc
                                                      const CorrespondenceSet& corres) {
     if (corres.empty() || !usable_normals(target, target_normals)) return mat4_identity();
 
-    std::vector<PlaneRow> rows(corres.size());
-    parallel_for(
-        corres.size(),
-        [&](size_t i) {
-            const Vec3& s = source[corres[i][0]];
-            const Vec3& q = target[corres[i][1]];
-            const Vec3& n = target_normals[corres[i][1]];
-            PlaneRow& row = rows[i];
-            row.j[0] = s[1] * n[2] - s[2] * n[1];
-            row.j[1] = s[2] * n[0] - s[0] * n[2];
-            row.j[2] = s[0] * n[1] - s[1] * n[0];
-            row.j[3] = n[0];
-            row.j[4] = n[1];
-            row.j[5] = n[2];
-            row.r = ((s[0] - q[0]) * n[0] + (s[1] - q[1]) * n[1]) + (s[2] - q[2]) * n[2];
-        },
-        kRowGrain);
-
+    auto row_of = [&](size_t i, PlaneRow& row) {
+        const Vec3& s = source[corres[i][0]];
+        const Vec3& q = target[corres[i][1]];
+        const Vec3& n = target_normals[corres[i][1]];
+        row.j[0] = s[1] * n[2] - s[2] * n[1];
+        row.j[1] = s[2] * n[0] - s[0] * n[2];
+        row.j[2] = s[0] * n[1] - s[1] * n[0];
+        row.j[3] = n[0];
+        row.j[4] = n[1];
+        row.j[5] = n[2];
+        row.r = ((s[0] - q[0]) * n[0] + (s[1] - q[1]) * n[1]) + (s[2] - q[2]) * n[2];
+    };
     // Only the lower triangle is read by the solver; J_a·J_b = J_b·J_a exactly.
     Mat6 jtj{};
     Vec6 jtr{};
-    for (const PlaneRow& row : rows) {
+    auto add_row = [&](const PlaneRow& row) {
         for (int a = 0; a < 6; ++a) {
             for (int b = 0; b <= a; ++b) jtj[a * 6 + b] += row.j[a] * row.j[b];
             jtr[a] += row.j[a] * row.r;
         }
+    };
+    if (num_threads() == 1 || corres.size() <= kRowGrain) {
+        // One thread: each row is summed as soon as it is formed (the same
+        // rows in the same order as the stored ones below).
+        for (size_t i = 0; i < corres.size(); ++i) {
+            if ((i & 4095) == 0) checkpoint();
+            PlaneRow row;
+            row_of(i, row);
+            add_row(row);
+        }
+    } else {
+        std::vector<PlaneRow> rows(corres.size());
+        parallel_for_chunks(
+            corres.size(),
+            [&](size_t begin, size_t end) {
+                checkpoint();
+                for (size_t i = begin; i < end; ++i) row_of(i, rows[i]);
+            },
+            kRowGrain);
+        for (const PlaneRow& row : rows) add_row(row);
     }
     for (int a = 0; a < 6; ++a)
         for (int b = a + 1; b < 6; ++b) jtj[a * 6 + b] = jtj[b * 6 + a];

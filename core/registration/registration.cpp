@@ -61,29 +61,40 @@ RegistrationResult match(std::span<const Vec3> source, const Visit& visit, const
     RegistrationResult result;
     result.transformation = t;
     const size_t n = source.size();
-    if (moved) {
-        moved->resize(n);
-        parallel_for(n, [&](size_t i) { (*moved)[i] = apply3_then_translation(t, source[i]); }, 4096);
+    if (max_distance <= 0.0) {
+        if (moved) {
+            moved->resize(n);
+            parallel_for(n, [&](size_t i) { (*moved)[i] = apply3_then_translation(t, source[i]); }, 4096);
+        }
+        return result;
     }
-    if (max_distance <= 0.0) return result;
     std::vector<Match> matches(n);
     const bool reordered = !visit.order.empty();
     const KdTree* kt = tree.tree();
-    parallel_for(
+    // Each point is moved once: the moved point is both the query and, in
+    // index order, ICP's input to its next step.
+    if (moved) moved->resize(n);
+    Vec3* const moved_out = moved ? moved->data() : nullptr;
+    parallel_for_chunks(
         n,
-        [&](size_t k) {
-            Vec3 p = apply3_then_translation(t, visit.points[k]);
-            Match m{-1, 0.0};
-            // The nearest point below the distance limit: a one-point search
-            // bounded by the limit from the start finds the same point as the
-            // unbounded search followed by the test, and prunes far branches.
-            uint32_t index;
-            double d2, axis[3];
-            if (kt && kt->hybrid_into(p.data(), max_distance, 1, &index, &d2, axis) > 0) {
-                m.index = static_cast<int64_t>(index);
-                m.d2 = d2;
+        [&](size_t begin, size_t end) {
+            for (size_t k = begin; k < end; ++k) {
+                if (((k - begin) & 255) == 0) checkpoint();
+                const size_t i = reordered ? visit.order[k] : k;
+                const Vec3 p = apply3_then_translation(t, visit.points[k]);
+                if (moved_out) moved_out[i] = p;
+                Match m{-1, 0.0};
+                // The nearest point below the distance limit: a one-point search
+                // bounded by the limit from the start finds the same point as the
+                // unbounded search followed by the test, and prunes far branches.
+                uint32_t index;
+                double d2, axis[3];
+                if (kt && kt->hybrid_into(p.data(), max_distance, 1, &index, &d2, axis) > 0) {
+                    m.index = static_cast<int64_t>(index);
+                    m.d2 = d2;
+                }
+                matches[i] = m;
             }
-            matches[reordered ? visit.order[k] : k] = m;
         },
         kMatchGrain);
 
