@@ -31,6 +31,22 @@ constexpr size_t kGrain = 1024;
 // How many queries ahead a batch prefetches the rows of.
 constexpr size_t kAhead = 8;
 
+// 10 bits moved to every third bit, by table (one load per coordinate).
+struct Spread10 {
+    uint32_t bits[1024];
+    constexpr Spread10() : bits() {
+        for (uint32_t c = 0; c < 1024; ++c) {
+            uint32_t v = c;
+            v = (v | (v << 16)) & 0x030000FFu;
+            v = (v | (v << 8)) & 0x0300F00Fu;
+            v = (v | (v << 4)) & 0x030C30C3u;
+            v = (v | (v << 2)) & 0x09249249u;
+            bits[c] = v;
+        }
+    }
+};
+constexpr Spread10 kSpread10;
+
 // Order in which a batch visits its queries: along a Morton curve over the
 // tree's bounds (3-D trees, large batches), so consecutive searches walk the
 // same branches and leaves while they are still in cache. Each row is still
@@ -44,13 +60,7 @@ std::vector<uint32_t> visit_order(const KdTree& tree, const double* queries, siz
         const double span = tree.bounds()[d].high - lo[d];
         scale[d] = span > 0 ? 1023.0 / span : 0.0;
     }
-    auto spread = [](uint32_t v) {  // 10 bits to every third bit
-        v = (v | (v << 16)) & 0x030000FFu;
-        v = (v | (v << 8)) & 0x0300F00Fu;
-        v = (v | (v << 4)) & 0x030C30C3u;
-        v = (v | (v << 2)) & 0x09249249u;
-        return v;
-    };
+    const uint32_t* spread = kSpread10.bits;
     std::vector<uint64_t> keys(m), tmp(m);
     parallel_for_chunks(m, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
@@ -58,16 +68,26 @@ std::vector<uint32_t> visit_order(const KdTree& tree, const double* queries, siz
             for (int d = 0; d < 3; ++d) {
                 const double t = (queries[i * 3 + d] - lo[d]) * scale[d];
                 const uint32_t c = t >= 0.0 ? (t < 1023.0 ? static_cast<uint32_t>(t) : 1023u) : 0u;  // NaN: 0
-                code |= spread(c) << d;
+                code |= spread[c] << d;
             }
             keys[i] = (uint64_t{code} << 32) | i;
         }
     }, 16384);
     // Least-significant-digit radix sort on the 30 code bits, 10 at a time.
-    for (int shift = 32; shift < 62; shift += 10) {
+    // The three digits' counts come from one pass (a pass does not change
+    // how many keys hold each digit).
+    checkpoint();
+    std::vector<uint32_t> counts(3 * 1025, 0);
+    for (size_t i = 0; i < m; ++i) {
+        const uint64_t k = keys[i];
+        ++counts[((k >> 32) & 1023) + 1];
+        ++counts[1025 + ((k >> 42) & 1023) + 1];
+        ++counts[2050 + ((k >> 52) & 1023) + 1];
+    }
+    for (int pass = 0; pass < 3; ++pass) {
         checkpoint();
-        uint32_t count[1025] = {};
-        for (size_t i = 0; i < m; ++i) ++count[((keys[i] >> shift) & 1023) + 1];
+        const int shift = 32 + 10 * pass;
+        uint32_t* count = counts.data() + 1025 * pass;
         for (int c = 0; c < 1024; ++c) count[c + 1] += count[c];
         for (size_t i = 0; i < m; ++i) tmp[count[(keys[i] >> shift) & 1023]++] = keys[i];
         keys.swap(tmp);
