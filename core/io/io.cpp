@@ -196,39 +196,24 @@ Loaded load_geometry(const std::string& path, const FileFormat& f, bool remove_n
     return out;
 }
 
-Saved save_geometry(const std::string& path, const PointCloud* cloud, const TriangleMesh* mesh,
-                    const FileFormat& f, const WriteOptions& options) {
-    Saved out;
+Status save_geometry(const std::string& path, const PointCloud* cloud, const TriangleMesh* mesh,
+                     const FileFormat& f, const WriteOptions& options) {
     Result<std::string> image = fail("");
     if (cloud) {
-        if (!f.write_cloud) {
-            out.reason = std::string(f.name) + " files hold no point clouds";
-            return out;
-        }
+        if (!f.write_cloud) return fail(std::string(f.name) + " files hold no point clouds");
         image = f.write_cloud(*cloud, options);
     } else {
-        if (!f.write_mesh) {
-            out.reason = std::string(f.name) + " files hold no triangle meshes";
-            return out;
-        }
-        if (mesh->vertices.empty()) {
-            out.reason = "the mesh has no vertices";
-            return out;
-        }
+        if (!f.write_mesh) return fail(std::string(f.name) + " files hold no triangle meshes");
+        if (mesh->vertices.empty()) return fail("the mesh has no vertices");
         image = f.write_mesh(*mesh, options);
     }
-    if (!image) {
-        out.reason = image.error();
-        return out;
-    }
+    if (!image) return fail(image.error());
     errno = 0;  // a refused target sets none: EIO is reported
     if (Status written = write_whole_file(path, *image); !written) {
-        out.os_error = written.code() ? written.code() : EIO;
-        out.reason = std::strerror(out.os_error);
-        return out;
+        const int err = written.code() ? written.code() : EIO;
+        return fail(std::strerror(err), err);
     }
-    out.ok = true;
-    return out;
+    return {};
 }
 
 }  // namespace ombrix::io

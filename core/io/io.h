@@ -62,13 +62,11 @@ struct Loaded {
 // `remove_non_finite` drops cloud points with a NaN or infinite coordinate.
 Loaded load_geometry(const std::string& path, const FileFormat& format, bool remove_non_finite);
 
-struct Saved {
-    bool ok = false;
-    int os_error = 0;  // errno of a failed write, 0 when the image could not be built
-    std::string reason;
-};
-// Exactly one of `cloud` and `mesh` is given.
-Saved save_geometry(const std::string& path, const PointCloud* cloud, const TriangleMesh* mesh,
+// Exactly one of `cloud` and `mesh` is given. A failure's code() is the errno
+// of a failed write (EIO when the target was refused without one), 0 when the
+// image could not be built; its message is strerror of that errno, or why
+// the image could not be built.
+Status save_geometry(const std::string& path, const PointCloud* cloud, const TriangleMesh* mesh,
                     const FileFormat& format, const WriteOptions& options);
 
 // The byte-buffer variants ("mem::xyz" is the only byte format).

@@ -359,11 +359,11 @@ PyObject* private_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                         : io::save_geometry(path, nullptr, &as_mesh(a[1])->value, *f, o);
     });
     if (!saved) return nullptr;
-    const io::Saved& r = *saved;
-    if (r.ok) return Py_BuildValue("(OOi)", Py_True, Py_None, 0);
-    Ref reason(reason_text(r.reason));
+    const Status& r = *saved;
+    if (r.ok()) return Py_BuildValue("(OOi)", Py_True, Py_None, 0);
+    Ref reason(reason_text(r.error()));
     if (!reason) return nullptr;
-    return Py_BuildValue("(OOi)", Py_False, reason.get(), r.os_error);
+    return Py_BuildValue("(OOi)", Py_False, reason.get(), r.code());
 }
 
 // _formats() -> tuple of (name, extensions, holds, reads clouds, reads meshes,
