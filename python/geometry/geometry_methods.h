@@ -1,11 +1,16 @@
 // Members the geometry classes bind alike (PointCloud, TriangleMesh,
 // AxisAlignedBoundingBox, VoxelGrid, and Voxel for copying). A class
-// instantiates these templates with its object layout O (PyObject_HEAD,
+// instantiates these templates with its object layout O (Obj<T>: PyObject_HEAD,
 // BorrowFlag `flag`, record `value`) and its own record operations; the
 // templates own the argument parsing, the conversion of every argument before
 // the object is borrowed, the borrow itself and the result (`self` for
 // modifiers). Operations are called through std::invoke, so a free function
 // taking the record first and a member function pointer serve alike.
+//
+// The shared members' declarations are below (kTranslate, kCopy, ...). The
+// *_def entries take a class's own declaration for its documentation; the
+// parser always reads the shared one, so a class's declaration may change the
+// prose but never the parameters.
 #pragma once
 #include <functional>
 #include <new>
@@ -14,6 +19,7 @@
 
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/decl.h"
 #include "binding/errors.h"
 #include "binding/types.h"
 #include "geometry/bounding_box.h"
@@ -25,6 +31,76 @@
 #include "utility/vectors.h"
 
 namespace ombrix::py::geom {
+
+// ---- declarations of the shared members ----
+
+constexpr const char* kBorrowRaises =
+    "RuntimeError: the geometry is in use by another thread (\"Already borrowed\" / \"Already mutably "
+    "borrowed\").";
+constexpr const char* kModifyRaises =
+    "TypeError: an argument has the wrong type or size.\n"
+    "RuntimeError: the geometry is in use by another thread (\"Already borrowed\" / \"Already mutably "
+    "borrowed\").";
+
+constexpr Param kTranslationParam =
+    required("translation", "(3,) array_like of float", "The offset, or with relative=False the new centre.");
+constexpr Param kRelativeParam =
+    optional("relative", "True", "bool", "True: move by translation; False: move so that the centre lands on it.");
+constexpr Param kScaleParam = required("scale", "float", "The factor (negative mirrors through center).");
+constexpr Param kScaleCenterParam = required("center", "(3,) array_like of float", "The fixed point of the scaling.");
+constexpr Param kRotationParam = required("r", "(3, 3) array_like of float", "The rotation matrix (not checked).");
+constexpr Param kRotationCenterParam =
+    optional("center", "None", "(3,) array_like of float or None", "The fixed point; None: the geometry's centre.");
+constexpr Param kTransformationParam =
+    required("transformation", "(4, 4) array_like of float", "The homogeneous transform, applied as T @ [p, 1].");
+
+constexpr auto kTranslate = method(
+    "translate", {kTranslationParam, kRelativeParam},
+    {.summary = "Moves the geometry in place: every point p becomes p + translation, or with relative=False "
+                "p + (translation - centre).",
+     .returns = "same class: self.", .raises = kModifyRaises,
+     .example = ">>> geom.translate((1.0, 0.0, 0.0))"});
+constexpr auto kScale = method(
+    "scale", {kScaleParam, kScaleCenterParam},
+    {.summary = "Scales the geometry in place about center: every point p becomes (p - center) * scale + center.",
+     .returns = "same class: self.", .raises = kModifyRaises,
+     .example = ">>> geom.scale(2.0, geom.get_center())"});
+constexpr auto kRotate = method(
+    "rotate", {kRotationParam, kRotationCenterParam},
+    {.summary = "Rotates the geometry in place about center: every point p becomes r @ (p - center) + center.",
+     .returns = "same class: self.", .raises = kModifyRaises,
+     .example = ">>> geom.rotate(geometry.get_rotation_matrix_from_xyz((0.0, 0.0, 1.57)))"});
+constexpr auto kTransform = method(
+    "transform", {kTransformationParam},
+    {.summary = "Applies a 4x4 transform in place.",
+     .returns = "same class: self.", .raises = kModifyRaises,
+     .example = ">>> geom.transform(numpy.eye(4))"});
+constexpr auto kCopy = method_noargs(
+    "__copy__", {.summary = "A copy of the geometry, independent of it (copy.copy).",
+                 .returns = "base class: the copy (a subclass's extra attributes are not copied).",
+                 .raises = kBorrowRaises});
+constexpr auto kDeepcopy = method(
+    "__deepcopy__", {required("_memo", "dict", "The memo of copy.deepcopy (unused: the geometry holds no objects).")},
+    {.summary = "Same as __copy__ (copy.deepcopy).", .returns = "base class: the copy.", .raises = kBorrowRaises});
+constexpr auto kDimension =
+    method_noargs("dimension", {.summary = "The dimension of the geometry's space.", .returns = "int: 3."});
+constexpr auto kGetGeometryType = method_noargs(
+    "get_geometry_type", {.summary = "The kind of geometry, as a Geometry.Type value.",
+                          .returns = "Geometry.Type: PointCloud, TriangleMesh, VoxelGrid or "
+                                     "AxisAlignedBoundingBox."});
+constexpr auto kGetMinBound = method_noargs(
+    "get_min_bound", {.summary = "The component-wise minimum of the points, NaN coordinates ignored.",
+                      .returns = "numpy.ndarray: shape (3,) float64; NaN on an axis with no number (no points)."});
+constexpr auto kGetMaxBound = method_noargs(
+    "get_max_bound", {.summary = "The component-wise maximum of the points, NaN coordinates ignored.",
+                      .returns = "numpy.ndarray: shape (3,) float64; NaN on an axis with no number (no points)."});
+constexpr auto kGetCenter = method_noargs(
+    "get_center", {.summary = "The mean of the points, summed in index order.",
+                   .returns = "numpy.ndarray: shape (3,) float64; (0, 0, 0) for no points."});
+constexpr auto kGetAxisAlignedBoundingBox = method_noargs(
+    "get_axis_aligned_bounding_box",
+    {.summary = "The box spanned by get_min_bound() and get_max_bound().",
+     .returns = "AxisAlignedBoundingBox: a new box (white)."});
 
 template <class O>
 using RecordOf = std::remove_cv_t<decltype(O::value)>;
@@ -55,11 +131,11 @@ void dealloc_shared(PyObject* self) {
 
 // tp_new of `Name(other=None)`: an empty record, or a copy of `other`, which
 // must be an instance of Cls() (subclasses count), read under a borrow.
+// `cls` is the class's declaration (one parameter, other=None).
 template <class O, PyTypeObject* (*Cls)()>
-PyObject* new_from_other(const char* fname, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const kNames[] = {"other"};
-    PyObject* a[1];
-    if (!parse_tuple_args(fname, kNames, 1, 0, args, kwargs, a)) return nullptr;
+PyObject* new_from_other(const Decl<1>& cls, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    Args a(cls, args, kwargs);
+    if (!a) return nullptr;
     if (missing_or_none(a[0])) return alloc_shared<O>(type, RecordOf<O>());
     if (!check_instance(a[0], Cls(), "other")) return nullptr;
     O* other = as<O>(a[0]);
@@ -239,9 +315,11 @@ int set_v3_field(PyObject* self, PyObject* value, void*) {
     o->value.*Field = v;
     return 0;
 }
+// `doc` says what the vector is (its type is always a (3,) float64 array).
 template <class O, auto Field>
-PyGetSetDef v3_field_property(const char* name) {
-    return {name, get_v3_field<O, Field>, set_v3_field<O, Field>, nullptr, nullptr};
+PyGetSetDef v3_field_property(const char* name, const char* doc = nullptr) {
+    return {name, get_v3_field<O, Field>, set_v3_field<O, Field>,
+            doc ? property_doc("numpy.ndarray", doc) : nullptr, nullptr};
 }
 
 // A geometry attribute (the field Attr, ViewTarget kTarget) seen through a
@@ -257,44 +335,47 @@ int set_view(PyObject* self, PyObject* value, void*) {
     O* o = as<O>(self);
     return assign_into(value, o->flag, o->value.*Attr, o->shared, kTarget) ? 0 : -1;
 }
+// `type` names the view's class, `doc` says what the elements are.
 template <class O, auto Attr, int kTarget>
-PyGetSetDef view_property(const char* name) {
-    return {name, get_view<kTarget>, set_view<O, Attr, kTarget>, nullptr, nullptr};
+PyGetSetDef view_property(const char* name, const char* type, const char* doc) {
+    return OMBRIX_PROPERTY(name, get_view<kTarget>, (set_view<O, Attr, kTarget>), type, doc);
 }
 
-// ---- method-table entries with the shared names and text signatures ----
+// ---- method-table entries of the shared members ----
+// Each takes the class's own declaration for the documentation (same name and
+// parameters as the shared one, which the parser reads).
 
-template <class O, auto Wrap>
-PyMethodDef copy_def() {
-    return OMBRIX_NOARGS("__copy__", (copy<O, Wrap>), "__copy__($self)\n--\n\n");
+template <class O, auto Wrap, size_t N = 0>
+PyMethodDef copy_def(const Decl<N>& d = kCopy) {
+    return OMBRIX_DEF(d, (copy<O, Wrap>));
 }
-template <class O, auto Wrap>
-PyMethodDef deepcopy_def() {
-    return OMBRIX_METHOD("__deepcopy__", (deepcopy<O, Wrap>), "__deepcopy__($self, _memo)\n--\n\n");
+template <class O, auto Wrap, size_t N = 1>
+PyMethodDef deepcopy_def(const Decl<N>& d = kDeepcopy) {
+    return OMBRIX_DEF(d, (deepcopy<O, Wrap>));
 }
 template <class O>
 PyMethodDef dimension_def() {
-    return OMBRIX_NOARGS("dimension", dimension<O>, "dimension($self)\n--\n\n");
+    return OMBRIX_DEF(kDimension, dimension<O>);
 }
 template <class O, int kGeometryType>
 PyMethodDef geometry_type_def() {
-    return OMBRIX_NOARGS("get_geometry_type", (geometry_type<O, kGeometryType>), "get_geometry_type($self)\n--\n\n");
+    return OMBRIX_DEF(kGetGeometryType, (geometry_type<O, kGeometryType>));
 }
-template <class O, auto Op>
-PyMethodDef translate_def() {
-    return OMBRIX_METHOD("translate", (translate<O, Op>), "translate($self, translation, relative=True)\n--\n\n");
+template <class O, auto Op, size_t N = 2>
+PyMethodDef translate_def(const Decl<N>& d = kTranslate) {
+    return OMBRIX_DEF(d, (translate<O, Op>));
 }
-template <class O, auto Op>
-PyMethodDef scale_def() {
-    return OMBRIX_METHOD("scale", (scale<O, Op>), "scale($self, scale, center)\n--\n\n");
+template <class O, auto Op, size_t N = 2>
+PyMethodDef scale_def(const Decl<N>& d = kScale) {
+    return OMBRIX_DEF(d, (scale<O, Op>));
 }
-template <class O, auto Op>
-PyMethodDef rotate_def() {
-    return OMBRIX_METHOD("rotate", (rotate<O, Op>), "rotate($self, r, center=None)\n--\n\n");
+template <class O, auto Op, size_t N = 2>
+PyMethodDef rotate_def(const Decl<N>& d = kRotate) {
+    return OMBRIX_DEF(d, (rotate<O, Op>));
 }
-template <class O, auto Op>
-PyMethodDef transform_def() {
-    return OMBRIX_METHOD("transform", (transform<O, Op>), "transform($self, transformation)\n--\n\n");
+template <class O, auto Op, size_t N = 1>
+PyMethodDef transform_def(const Decl<N>& d = kTransform) {
+    return OMBRIX_DEF(d, (transform<O, Op>));
 }
 
 }  // namespace ombrix::py::geom

@@ -1,12 +1,14 @@
 // PointCloud methods that estimate and orient normals. Each converts its
 // arguments, borrows the cloud for writing, sizes the normal array while it
 // still holds the GIL (NumPy arrays may share it), and runs the core without
-// the GIL.
-#include <new>
+// the GIL; the core's refusals are raised as RuntimeError.
+#include <utility>
 
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/decl.h"
 #include "binding/errors.h"
+#include "binding/nogil.h"
 #include "binding/types.h"
 #include "module/classes.h"
 #include "core/geometry/normals.h"
@@ -17,33 +19,92 @@
 namespace ombrix::py {
 namespace {
 
-// Runs `work` (returning Status) without the GIL; a failure message becomes a
-// RuntimeError once the GIL is back, an allocation failure a MemoryError.
+constexpr const char* kOrientRaises =
+    "TypeError: an argument has the wrong type or size.\n"
+    "RuntimeError: the cloud has no normals (\"No normals in the PointCloud. Call EstimateNormals() first.\"), "
+    "or it is in use by another thread.";
+
+constexpr auto kEstimateNormals = method(
+    "estimate_normals",
+    {optional("search_param", "None", "KDTreeSearchParam or None",
+              "The neighbourhood of each point (the point itself counts): KDTreeSearchParamKNN, "
+              "KDTreeSearchParamRadius or KDTreeSearchParamHybrid; None: KDTreeSearchParamKNN(30)."),
+     optional("fast_normal_computation", "True", "bool",
+              "True: the closed-form 3x3 eigen solver; False: the iterative one.")},
+    {.summary = "Gives every point a unit normal: the direction of least variance of its neighbourhood's "
+                "covariance. Fewer than three neighbours, or a direction that cannot be determined, give "
+                "(0, 0, 1). When the cloud already has one normal per point, each new normal takes the sign that "
+                "agrees with the old one; otherwise the signs are arbitrary (orient them afterwards). Runs in "
+                "parallel; the result does not depend on the thread count. Ctrl-C interrupts it.",
+     .raises = "TypeError: search_param is not a KDTreeSearchParam, or fast_normal_computation is not a bool.\n"
+               "RuntimeError: the cloud is in use by another thread.\n"
+               "MemoryError: not enough memory for the search structures.\n"
+               "KeyboardInterrupt: Ctrl-C during the computation.",
+     .example = ">>> pcd.estimate_normals(geometry.KDTreeSearchParamHybrid(radius=0.1, max_nn=30))\n"
+                ">>> pcd.has_normals()\nTrue"});
+
+// The three orientation docstrings are part of the interface (tests pin them).
+constexpr auto kAlignWithDirection = method(
+    "orient_normals_to_align_with_direction",
+    {optional("orientation_reference", "None", "(3,) array_like of float or None",
+              "Normals are oriented with respect to it; None: (0, 0, 1).")},
+    {.exact = "Function to orient the normals of a point cloud.\n"
+              "\n"
+              "Args:\n"
+              "    orientation_reference (numpy.ndarray[numpy.float64[3, 1]],\n"
+              "        optional, default=array([0., 0., 1.])): Normals are oriented\n"
+              "        with respect to orientation_reference.\n"
+              "\n"
+              "Returns:\n"
+              "    None"});
+constexpr auto kTowardsCamera = method(
+    "orient_normals_towards_camera_location",
+    {optional("camera_location", "None", "(3,) array_like of float or None",
+              "Normals are turned towards it; None: (0, 0, 0).")},
+    {.exact = "Function to orient the normals of a point cloud.\n"
+              "\n"
+              "Args:\n"
+              "    camera_location (numpy.ndarray[numpy.float64[3, 1]], optional,\n"
+              "        default=array([0., 0., 0.])): Normals are oriented with\n"
+              "        towards the camera_location.\n"
+              "\n"
+              "Returns:\n"
+              "    None"});
+constexpr auto kConsistentTangentPlane = method(
+    "orient_normals_consistent_tangent_plane",
+    {required("k", "int", "Neighbours per point in the Riemannian graph."),
+     optional("lambda", "0.0", "float", "Penalty constant on the distance to the tangent plane."),
+     optional("cos_alpha_tol", "1.0", "float", "Threshold of the cone spanned by the reference normal.")},
+    {.exact = "Function to consistently orient the normals of a point cloud based\n"
+              "on tangent planes.\n"
+              "\n"
+              "Args:\n"
+              "    k (int): Number of k nearest neighbors used in constructing the\n"
+              "        Riemannian graph used to propagate normal orientation.\n"
+              "    lambda (float, optional, default=0.0): penalty constant on the\n"
+              "        distance to the tangent plane.\n"
+              "    cos_alpha_tol (float, optional, default=1.0): treshold that\n"
+              "        defines the amplitude of the cone spanned by the reference\n"
+              "        normal.\n"
+              "\n"
+              "Returns:\n"
+              "    None"});
+
+// Runs `work` (returning Status) without the GIL; a refusal is raised as
+// RuntimeError.
 template <class F>
 PyObject* run_released(F&& work) {
-    Status status;
-    bool out_of_memory = false;
-    {
-        ReleaseGil nogil;
-        try {
-            status = work();
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        }
-    }
-    if (out_of_memory) return PyErr_NoMemory();
-    if (!status) return raise(PyExc_RuntimeError, status.error());
+    if (!without_gil(PyExc_RuntimeError, std::forward<F>(work))) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* estimate_normals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"search_param", "fast_normal_computation"};
-    PyObject* a[2];
-    if (!parse_args("estimate_normals", kNames, 2, 0, args, nargs, kwnames, a)) return nullptr;
+    Args a(kEstimateNormals, args, nargs, kwnames);
+    if (!a) return nullptr;
     KdTreeSearchParam param = KdTreeSearchParam::Knn(30);
-    if (!missing_or_none(a[0]) && !search_param_from(a[0], "search_param", &param)) return nullptr;
-    bool fast = true;
-    if (a[1] && !to_bool(a[1], "fast_normal_computation", &fast)) return nullptr;
+    if (a.given(0) && !search_param_from(a[0], "search_param", &param)) return nullptr;
+    bool fast;
+    if (!a.get(1, &fast)) return nullptr;
 
     PyPointCloud* pc = as<PyPointCloud>(self);
     WriteBorrow borrow(pc->flag);
@@ -58,12 +119,10 @@ PyObject* estimate_normals(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* orient_normals_to_align_with_direction(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                  PyObject* kwnames) {
-    static const char* const kNames[] = {"orientation_reference"};
-    PyObject* a[1];
-    if (!parse_args("orient_normals_to_align_with_direction", kNames, 1, 0, args, nargs, kwnames, a))
-        return nullptr;
+    Args a(kAlignWithDirection, args, nargs, kwnames);
+    if (!a) return nullptr;
     Vec3 reference = {0.0, 0.0, 1.0};
-    if (!missing_or_none(a[0]) && !v3_from_any(a[0], &reference)) return nullptr;
+    if (a.given(0) && !v3_from_any(a[0], &reference)) return nullptr;
     PyPointCloud* pc = as<PyPointCloud>(self);
     WriteBorrow borrow(pc->flag);
     if (!borrow) return nullptr;
@@ -72,12 +131,10 @@ PyObject* orient_normals_to_align_with_direction(PyObject* self, PyObject* const
 
 PyObject* orient_normals_towards_camera_location(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                  PyObject* kwnames) {
-    static const char* const kNames[] = {"camera_location"};
-    PyObject* a[1];
-    if (!parse_args("orient_normals_towards_camera_location", kNames, 1, 0, args, nargs, kwnames, a))
-        return nullptr;
+    Args a(kTowardsCamera, args, nargs, kwnames);
+    if (!a) return nullptr;
     Vec3 camera = {0.0, 0.0, 0.0};
-    if (!missing_or_none(a[0]) && !v3_from_any(a[0], &camera)) return nullptr;
+    if (a.given(0) && !v3_from_any(a[0], &camera)) return nullptr;
     PyPointCloud* pc = as<PyPointCloud>(self);
     WriteBorrow borrow(pc->flag);
     if (!borrow) return nullptr;
@@ -86,15 +143,11 @@ PyObject* orient_normals_towards_camera_location(PyObject* self, PyObject* const
 
 PyObject* orient_normals_consistent_tangent_plane(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                   PyObject* kwnames) {
-    static const char* const kNames[] = {"k", "lambda", "cos_alpha_tol"};
-    PyObject* a[3];
-    if (!parse_args("orient_normals_consistent_tangent_plane", kNames, 3, 1, args, nargs, kwnames, a))
-        return nullptr;
+    Args a(kConsistentTangentPlane, args, nargs, kwnames);
+    if (!a) return nullptr;
     uint64_t k = 0;
-    if (!to_uint64(a[0], "k", &k)) return nullptr;
     double lambda = 0.0, cos_alpha_tol = 1.0;
-    if (a[1] && !to_double(a[1], "lambda", &lambda)) return nullptr;
-    if (a[2] && !to_double(a[2], "cos_alpha_tol", &cos_alpha_tol)) return nullptr;
+    if (!a.get(0, &k) || !a.get(1, &lambda) || !a.get(2, &cos_alpha_tol)) return nullptr;
     PyPointCloud* pc = as<PyPointCloud>(self);
     WriteBorrow borrow(pc->flag);
     if (!borrow) return nullptr;
@@ -105,46 +158,10 @@ PyObject* orient_normals_consistent_tangent_plane(PyObject* self, PyObject* cons
 }  // namespace
 
 PyMethodDef point_cloud_processing_methods[] = {
-    OMBRIX_METHOD("estimate_normals", estimate_normals,
-                  "estimate_normals($self, search_param=None, fast_normal_computation=True)\n--\n\n"),
-    OMBRIX_METHOD("orient_normals_to_align_with_direction", orient_normals_to_align_with_direction,
-                  "orient_normals_to_align_with_direction($self, orientation_reference=None)\n--\n\n"
-                  "Function to orient the normals of a point cloud.\n"
-                  "\n"
-                  "Args:\n"
-                  "    orientation_reference (numpy.ndarray[numpy.float64[3, 1]],\n"
-                  "        optional, default=array([0., 0., 1.])): Normals are oriented\n"
-                  "        with respect to orientation_reference.\n"
-                  "\n"
-                  "Returns:\n"
-                  "    None"),
-    OMBRIX_METHOD("orient_normals_towards_camera_location", orient_normals_towards_camera_location,
-                  "orient_normals_towards_camera_location($self, camera_location=None)\n--\n\n"
-                  "Function to orient the normals of a point cloud.\n"
-                  "\n"
-                  "Args:\n"
-                  "    camera_location (numpy.ndarray[numpy.float64[3, 1]], optional,\n"
-                  "        default=array([0., 0., 0.])): Normals are oriented with\n"
-                  "        towards the camera_location.\n"
-                  "\n"
-                  "Returns:\n"
-                  "    None"),
-    OMBRIX_METHOD("orient_normals_consistent_tangent_plane", orient_normals_consistent_tangent_plane,
-                  "orient_normals_consistent_tangent_plane($self, k, lambda=0.0, cos_alpha_tol=1.0)\n--\n\n"
-                  "Function to consistently orient the normals of a point cloud based\n"
-                  "on tangent planes.\n"
-                  "\n"
-                  "Args:\n"
-                  "    k (int): Number of k nearest neighbors used in constructing the\n"
-                  "        Riemannian graph used to propagate normal orientation.\n"
-                  "    lambda (float, optional, default=0.0): penalty constant on the\n"
-                  "        distance to the tangent plane.\n"
-                  "    cos_alpha_tol (float, optional, default=1.0): treshold that\n"
-                  "        defines the amplitude of the cone spanned by the reference\n"
-                  "        normal.\n"
-                  "\n"
-                  "Returns:\n"
-                  "    None"),
+    OMBRIX_DEF(kEstimateNormals, estimate_normals),
+    OMBRIX_DEF(kAlignWithDirection, orient_normals_to_align_with_direction),
+    OMBRIX_DEF(kTowardsCamera, orient_normals_towards_camera_location),
+    OMBRIX_DEF(kConsistentTangentPlane, orient_normals_consistent_tangent_plane),
     OMBRIX_END,
 };
 

@@ -4,7 +4,9 @@
 
 #include "binding/args.h"
 #include "binding/borrow.h"
+#include "binding/decl.h"
 #include "binding/errors.h"
+#include "binding/nogil.h"
 #include "binding/types.h"
 #include "module/classes.h"
 #include "core/geometry/voxel_down_sample.h"
@@ -17,30 +19,34 @@ namespace {
 
 PyPointCloud* pc(PyObject* o) { return reinterpret_cast<PyPointCloud*>(o); }
 
+constexpr auto kVoxelDownSample = method(
+    "voxel_down_sample", {required("voxel_size", "float", "Edge length of the cubic voxels, in the cloud's units.")},
+    {.summary = "A new cloud with one point per occupied voxel of a grid anchored at the cloud's minimum bound: "
+                "the mean of the voxel's points, with the mean normal and colour where the cloud has one per "
+                "point. The order of the voxels is fixed, so the result is reproducible bit for bit.",
+     .returns = "PointCloud: the down-sampled cloud.",
+     .raises = "TypeError: voxel_size is not a number.\n"
+               "RuntimeError: voxel_size is not positive (\"[VoxelDownSample] voxel_size must be positive.\"), "
+               "or too small for the cloud's extent, or the cloud is in use by another thread.",
+     .example = ">>> down = pcd.voxel_down_sample(voxel_size=0.05)"});
+
 PyObject* pc_voxel_down_sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"voxel_size"};
-    PyObject* a[1];
-    if (!parse_args("voxel_down_sample", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+    Args a(kVoxelDownSample, args, nargs, kwnames);
     double voxel_size;
-    if (!to_double(a[0], "voxel_size", &voxel_size)) return nullptr;
+    if (!a || !a.get(0, &voxel_size)) return nullptr;
     ReadBorrow b(pc(self)->flag);
     if (!b) return nullptr;
-    Result<PointCloud> r = fail("");
-    {
-        ReleaseGil nogil;
-        r = voxel_down_sample(pc(self)->value, voxel_size);
-    }
+    auto r = without_gil(PyExc_RuntimeError, [&] { return voxel_down_sample(pc(self)->value, voxel_size); });
     b.release();
-    if (!r) return raise(PyExc_RuntimeError, r.error());
-    return wrap_point_cloud(std::move(r.value()));
+    if (!r) return nullptr;
+    return wrap_point_cloud(std::move(*r));
 }
 
 }  // namespace
 
 PyMethodDef point_cloud_sampling_methods[] = {
-    OMBRIX_METHOD("voxel_down_sample", pc_voxel_down_sample, "voxel_down_sample($self, voxel_size)\n--\n\n"),
-    OMBRIX_NOARGS("get_axis_aligned_bounding_box", (geom::bounding_box<PyPointCloud, &PointCloud::points>),
-                  "get_axis_aligned_bounding_box($self)\n--\n\n"),
+    OMBRIX_DEF(kVoxelDownSample, pc_voxel_down_sample),
+    OMBRIX_DEF(geom::kGetAxisAlignedBoundingBox, (geom::bounding_box<PyPointCloud, &PointCloud::points>)),
     OMBRIX_END,
 };
 

@@ -3,14 +3,14 @@
 // borrows the cloud for reading, computes the kept indices and gathers the new
 // cloud in the core without the GIL, and wraps the result. The core's
 // refusals of argument values are raised as ValueError.
-#include <cstring>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/decl.h"
 #include "binding/errors.h"
+#include "binding/nogil.h"
 #include "binding/numpy.h"
 #include "binding/ref.h"
 #include "binding/types.h"
@@ -28,9 +28,110 @@ namespace {
 
 PyPointCloud* pc(PyObject* o) { return reinterpret_cast<PyPointCloud*>(o); }
 
+// ---- declarations ----
+
+constexpr const char* kNewCloud = "PointCloud: a new cloud (normals and colours follow their points when the cloud "
+                                  "has one per point).";
+constexpr const char* kCloudAndIndices =
+    "tuple: (PointCloud, numpy.ndarray): the new cloud and the kept indices, ascending, as an int64 array.";
+constexpr const char* kBorrowed = "RuntimeError: the cloud is in use by another thread.";
+
+constexpr auto kRemoveNonFinite = method(
+    "remove_non_finite_points",
+    {optional("remove_nan", "True", "bool", "Remove the points with a NaN coordinate."),
+     optional("remove_infinite", "True", "bool", "Remove the points with an infinite coordinate.")},
+    {.summary = "A new cloud without the points that have a NaN (remove_nan) or an infinite (remove_infinite) "
+                "coordinate, in the original order.",
+     .returns = kNewCloud,
+     .raises = "TypeError: a flag is not a bool.\nRuntimeError: the cloud is in use by another thread.",
+     .example = ">>> clean = pcd.remove_non_finite_points()"});
+constexpr auto kRemoveDuplicated = method_noargs(
+    "remove_duplicated_points",
+    {.summary = "A new cloud keeping the first of the points with bit-identical coordinates (so -0 differs from "
+                "+0), in the original order.",
+     .returns = kNewCloud, .raises = kBorrowed});
+constexpr auto kRemoveStatistical = method(
+    "remove_statistical_outlier",
+    {required("nb_neighbors", "int", "Neighbours per point (at least 1), the point itself not counted."),
+     required("std_ratio", "float", "Allowed deviation, in standard deviations (at least 0).")},
+    {.summary = "Keeps the points whose mean distance d to their nb_neighbors nearest other points is at most "
+                "mean(d) + std_ratio * std(d) over all finite points (sample standard deviation). Points with a "
+                "NaN or infinite coordinate are removed. Runs in parallel; the result does not depend on the "
+                "thread count.",
+     .returns = kCloudAndIndices,
+     .raises = "TypeError: an argument has the wrong type.\n"
+               "ValueError: nb_neighbors < 1, or std_ratio is negative or NaN.\n"
+               "RuntimeError: the cloud is in use by another thread.",
+     .example = ">>> inliers, kept = pcd.remove_statistical_outlier(nb_neighbors=20, std_ratio=2.0)"});
+constexpr auto kRemoveRadius = method(
+    "remove_radius_outlier",
+    {required("nb_points", "int", "Least number of other points within radius (at least 0)."),
+     required("radius", "float", "Search radius, in the cloud's units (at least 0).")},
+    {.summary = "Keeps the points with at least nb_points other points at a distance strictly below radius. "
+                "Points with a NaN or infinite coordinate are removed. Runs in parallel; the result does not "
+                "depend on the thread count.",
+     .returns = kCloudAndIndices,
+     .raises = "TypeError: an argument has the wrong type.\n"
+               "ValueError: nb_points < 0, or radius is negative or NaN.\n"
+               "RuntimeError: the cloud is in use by another thread.",
+     .example = ">>> inliers, kept = pcd.remove_radius_outlier(nb_points=16, radius=0.05)"});
+constexpr auto kSelectByIndex = method(
+    "select_by_index",
+    {required("indices", "(m,) array_like of int", "Indices of points, in the order wanted (repeats repeat)."),
+     optional("invert", "False", "bool", "Select every point not in indices instead, in ascending order.")},
+    {.summary = "A new cloud of the points at indices, in that order; with invert, of every other point in "
+                "ascending order.",
+     .returns = kNewCloud,
+     .raises = "TypeError: indices are not integers (a boolean mask: use numpy.flatnonzero), or invert is not a "
+               "bool.\n"
+               "ValueError: indices are not 1-dimensional.\n"
+               "IndexError: an index is negative or not below the number of points.\n"
+               "RuntimeError: the cloud is in use by another thread.",
+     .example = ">>> first_ten = pcd.select_by_index(numpy.arange(10))"});
+constexpr auto kCrop = method(
+    "crop", {required("bounding_box", "AxisAlignedBoundingBox", "The box; its bounds are inclusive.")},
+    {.summary = "A new cloud of the points with min_bound <= p <= max_bound on every axis (no tolerance; a NaN "
+                "coordinate or bound never passes), in the original order.",
+     .returns = kNewCloud,
+     .raises = "TypeError: bounding_box is not an AxisAlignedBoundingBox.\n"
+               "RuntimeError: the cloud or the box is in use by another thread.",
+     .example = ">>> inside = pcd.crop(geometry.AxisAlignedBoundingBox((0, 0, 0), (1, 1, 1)))"});
+constexpr auto kUniformDownSample = method(
+    "uniform_down_sample", {required("every_k_points", "int", "The step k (at least 1).")},
+    {.summary = "A new cloud of the points 0, k, 2k, ...",
+     .returns = kNewCloud,
+     .raises = "TypeError: every_k_points is not an int.\n"
+               "ValueError: every_k_points < 1.\n"
+               "RuntimeError: the cloud is in use by another thread."});
+constexpr auto kRandomDownSample = method(
+    "random_down_sample", {required("sampling_ratio", "float", "The fraction of points kept, in [0, 1].")},
+    {.summary = "A new cloud of floor(n * sampling_ratio) points drawn without replacement from the process-wide "
+                "engine (utility.random.seed makes it reproducible), in their original order.",
+     .returns = kNewCloud,
+     .raises = "TypeError: sampling_ratio is not a number.\n"
+               "ValueError: sampling_ratio is outside [0, 1] or NaN.\n"
+               "RuntimeError: the cloud is in use by another thread.",
+     .example = ">>> utility.random.seed(42)\n>>> half = pcd.random_down_sample(0.5)"});
+constexpr auto kFarthestPointDownSample = method(
+    "farthest_point_down_sample", {required("num_samples", "int", "The number of points to keep.")},
+    {.summary = "A new cloud of num_samples points chosen by farthest-point sampling: first the lowest-index "
+                "finite point, then repeatedly the point farthest from those chosen (the lowest index among "
+                "equals), in the order chosen. Points with a NaN or infinite coordinate are never chosen. Runs in "
+                "parallel; the result does not depend on the thread count.",
+     .returns = kNewCloud,
+     .raises = "TypeError: num_samples is not an int.\n"
+               "ValueError: num_samples is negative or exceeds the number of finite points.\n"
+               "RuntimeError: the cloud is in use by another thread.",
+     .example = ">>> spread = pcd.farthest_point_down_sample(1000)"});
+
 // What a member computes from the cloud without the GIL: the kept indices,
 // or a failure message.
 using Pick = Result<std::vector<size_t>>;
+
+struct Selection {
+    Pick kept;
+    PointCloud cloud;
+};
 
 // Runs pick(cloud) and the gather under a read borrow with the GIL released;
 // returns the new cloud, or (cloud, kept indices as an int64 array) when
@@ -39,24 +140,17 @@ template <class F>
 PyObject* run_selection(PyObject* self, bool with_indices, F&& pick, PyObject* error = PyExc_ValueError) {
     ReadBorrow b(pc(self)->flag);
     if (!b) return nullptr;
-    std::optional<Pick> kept;
-    PointCloud out;
-    bool oom = false;
-    {
-        ReleaseGil nogil;
-        try {
-            kept.emplace(pick(static_cast<const PointCloud&>(pc(self)->value)));
-            if (*kept) out = select_points(pc(self)->value, kept->value());
-        } catch (const std::bad_alloc&) {
-            oom = true;
-        }
-    }
+    auto r = without_gil([&] {
+        Selection s{pick(static_cast<const PointCloud&>(pc(self)->value)), PointCloud()};
+        if (s.kept) s.cloud = select_points(pc(self)->value, s.kept.value());
+        return s;
+    });
     b.release();
-    if (oom) return PyErr_NoMemory();
-    if (!*kept) return raise(error, kept->error());
-    Ref cloud(wrap_point_cloud(std::move(out)));
+    if (!r) return nullptr;
+    if (!r->kept) return raise(error, r->kept.error());
+    Ref cloud(wrap_point_cloud(std::move(r->cloud)));
     if (!cloud || !with_indices) return cloud.release();
-    const std::vector<size_t>& idx = kept->value();
+    const std::vector<size_t>& idx = r->kept.value();
     npy_intp n = npy_intp(idx.size());
     Ref arr(PyArray_SimpleNew(1, &n, NPY_INT64));
     if (!arr) return nullptr;
@@ -66,12 +160,9 @@ PyObject* run_selection(PyObject* self, bool with_indices, F&& pick, PyObject* e
 }
 
 PyObject* remove_non_finite_points(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const kNames[] = {"remove_nan", "remove_infinite"};
-    PyObject* a[2];
-    if (!parse_args("remove_non_finite_points", kNames, 2, 0, args, nargs, kw, a)) return nullptr;
-    bool nan = true, inf = true;
-    if (a[0] && !to_bool(a[0], "remove_nan", &nan)) return nullptr;
-    if (a[1] && !to_bool(a[1], "remove_infinite", &inf)) return nullptr;
+    Args a(kRemoveNonFinite, args, nargs, kw);
+    bool nan, inf;
+    if (!a || !a.get(0, &nan) || !a.get(1, &inf)) return nullptr;
     return run_selection(self, false, [&](const PointCloud& c) -> Pick { return finite_point_indices(c, nan, inf); });
 }
 
@@ -80,22 +171,18 @@ PyObject* remove_duplicated_points(PyObject* self, PyObject*) {
 }
 
 PyObject* remove_statistical_outlier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const kNames[] = {"nb_neighbors", "std_ratio"};
-    PyObject* a[2];
-    if (!parse_args("remove_statistical_outlier", kNames, 2, 2, args, nargs, kw, a)) return nullptr;
+    Args a(kRemoveStatistical, args, nargs, kw);
     int64_t nb;
     double ratio;
-    if (!to_int64(a[0], "nb_neighbors", &nb) || !to_double(a[1], "std_ratio", &ratio)) return nullptr;
+    if (!a || !a.get(0, &nb) || !a.get(1, &ratio)) return nullptr;
     return run_selection(self, true, [&](const PointCloud& c) { return statistical_inliers(c, nb, ratio); });
 }
 
 PyObject* remove_radius_outlier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const kNames[] = {"nb_points", "radius"};
-    PyObject* a[2];
-    if (!parse_args("remove_radius_outlier", kNames, 2, 2, args, nargs, kw, a)) return nullptr;
+    Args a(kRemoveRadius, args, nargs, kw);
     int64_t nb;
     double radius;
-    if (!to_int64(a[0], "nb_points", &nb) || !to_double(a[1], "radius", &radius)) return nullptr;
+    if (!a || !a.get(0, &nb) || !a.get(1, &radius)) return nullptr;
     return run_selection(self, true, [&](const PointCloud& c) { return radius_inliers(c, nb, radius); });
 }
 
@@ -121,17 +208,11 @@ bool index_list(PyObject* o, std::vector<int64_t>* out) {
 }
 
 PyObject* select_by_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const kNames[] = {"indices", "invert"};
-    PyObject* a[2];
-    if (!parse_args("select_by_index", kNames, 2, 1, args, nargs, kw, a)) return nullptr;
-    bool invert = false;
-    if (a[1] && !to_bool(a[1], "invert", &invert)) return nullptr;
-    std::vector<int64_t> raw;
-    try {
-        if (!index_list(a[0], &raw)) return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    Args a(kSelectByIndex, args, nargs, kw);
+    bool invert;
+    if (!a || !a.get(1, &invert)) return nullptr;
+    std::vector<int64_t> raw;  // an allocation failure reaches the guard as MemoryError
+    if (!index_list(a[0], &raw)) return nullptr;
     return run_selection(self, false, [&](const PointCloud& c) -> Pick {
         const size_t n = c.points.size();
         std::vector<size_t> idx(raw.size());
@@ -147,9 +228,8 @@ PyObject* select_by_index(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* crop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const kNames[] = {"bounding_box"};
-    PyObject* a[1];
-    if (!parse_args("crop", kNames, 1, 1, args, nargs, kw, a)) return nullptr;
+    Args a(kCrop, args, nargs, kw);
+    if (!a) return nullptr;
     PyTypeObject* box_type = axis_aligned_bounding_box_type();
     if (!box_type || !check_instance(a[0], box_type, "bounding_box")) return nullptr;
     AxisAlignedBoundingBox box;
@@ -163,32 +243,26 @@ PyObject* crop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyObject* uniform_down_sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const kNames[] = {"every_k_points"};
-    PyObject* a[1];
-    if (!parse_args("uniform_down_sample", kNames, 1, 1, args, nargs, kw, a)) return nullptr;
+    Args a(kUniformDownSample, args, nargs, kw);
     int64_t k;
-    if (!to_int64(a[0], "every_k_points", &k)) return nullptr;
+    if (!a || !a.get(0, &k)) return nullptr;
     if (k < 1) return raise(PyExc_ValueError, "every_k_points must be at least 1");
     return run_selection(self, false,
                          [&](const PointCloud& c) -> Pick { return every_kth_index(c.points.size(), size_t(k)); });
 }
 
 PyObject* random_down_sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const kNames[] = {"sampling_ratio"};
-    PyObject* a[1];
-    if (!parse_args("random_down_sample", kNames, 1, 1, args, nargs, kw, a)) return nullptr;
+    Args a(kRandomDownSample, args, nargs, kw);
     double ratio;
-    if (!to_double(a[0], "sampling_ratio", &ratio)) return nullptr;
+    if (!a || !a.get(0, &ratio)) return nullptr;
     if (!(ratio >= 0.0 && ratio <= 1.0)) return raise(PyExc_ValueError, "sampling_ratio must be between 0 and 1");
     return run_selection(self, false, [&](const PointCloud& c) { return random_indices(c.points.size(), ratio); });
 }
 
 PyObject* farthest_point_down_sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const kNames[] = {"num_samples"};
-    PyObject* a[1];
-    if (!parse_args("farthest_point_down_sample", kNames, 1, 1, args, nargs, kw, a)) return nullptr;
+    Args a(kFarthestPointDownSample, args, nargs, kw);
     int64_t m;
-    if (!to_int64(a[0], "num_samples", &m)) return nullptr;
+    if (!a || !a.get(0, &m)) return nullptr;
     return run_selection(self, false, [&](const PointCloud& c) { return farthest_point_indices(c, m); });
 }
 
@@ -202,12 +276,7 @@ PyObject* point_cloud_add(PyObject* a, PyObject* b) {
     if (!ra) return nullptr;
     ReadBorrow rb(pc(b)->flag);
     if (!rb) return nullptr;
-    PointCloud out;
-    try {
-        out = concatenate(pc(a)->value, pc(b)->value);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    PointCloud out = concatenate(pc(a)->value, pc(b)->value);  // bad_alloc: MemoryError from the guard
     ra.release();
     rb.release();
     return wrap_point_cloud(std::move(out));
@@ -229,57 +298,25 @@ PyObject* point_cloud_inplace_add(PyObject* a, PyObject* b) {
     PointCloud& dst = self->value;
     const PointCloud& src = pc(b)->value;
     const size_t total = dst.points.size() + src.points.size();
-    try {
-        const KeptAttributes keep = concatenation_attributes(dst, src);
-        self->shared.reserve(kPcdPoints, dst.points, total);
-        if (keep.normals) self->shared.reserve(kPcdNormals, dst.normals, total);
-        if (keep.colors) self->shared.reserve(kPcdColors, dst.colors, total);
-        append_cloud(dst, src);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    // An allocation failure reaches the guard as MemoryError.
+    const KeptAttributes keep = concatenation_attributes(dst, src);
+    self->shared.reserve(kPcdPoints, dst.points, total);
+    if (keep.normals) self->shared.reserve(kPcdNormals, dst.normals, total);
+    if (keep.colors) self->shared.reserve(kPcdColors, dst.colors, total);
+    append_cloud(dst, src);
     return geom::return_self(a);
 }
 
 PyMethodDef point_cloud_toolkit_methods[] = {
-    OMBRIX_METHOD("remove_non_finite_points", remove_non_finite_points,
-                  "remove_non_finite_points($self, remove_nan=True, remove_infinite=True)\n--\n\n"
-                  "A new cloud without the points that have a NaN (remove_nan) or an\n"
-                  "infinite (remove_infinite) coordinate."),
-    OMBRIX_NOARGS("remove_duplicated_points", remove_duplicated_points,
-                  "remove_duplicated_points($self)\n--\n\n"
-                  "A new cloud keeping the first of the points with bit-identical\n"
-                  "coordinates, in the original order."),
-    OMBRIX_METHOD("remove_statistical_outlier", remove_statistical_outlier,
-                  "remove_statistical_outlier($self, nb_neighbors, std_ratio)\n--\n\n"
-                  "(cloud, kept_indices): the points whose mean distance to their\n"
-                  "nb_neighbors nearest other points is at most mean + std_ratio * std\n"
-                  "over all points (sample standard deviation). Non-finite points are\n"
-                  "removed."),
-    OMBRIX_METHOD("remove_radius_outlier", remove_radius_outlier,
-                  "remove_radius_outlier($self, nb_points, radius)\n--\n\n"
-                  "(cloud, kept_indices): the points with at least nb_points other\n"
-                  "points closer than radius. Non-finite points are removed."),
-    OMBRIX_METHOD("select_by_index", select_by_index,
-                  "select_by_index($self, indices, invert=False)\n--\n\n"
-                  "A new cloud of the points at indices, in that order; with invert, of\n"
-                  "every other point in ascending order. IndexError outside the cloud."),
-    OMBRIX_METHOD("crop", crop,
-                  "crop($self, bounding_box)\n--\n\n"
-                  "A new cloud of the points with min_bound <= p <= max_bound on every\n"
-                  "axis (bounds inclusive)."),
-    OMBRIX_METHOD("uniform_down_sample", uniform_down_sample,
-                  "uniform_down_sample($self, every_k_points)\n--\n\n"
-                  "A new cloud of the points 0, k, 2k, ..."),
-    OMBRIX_METHOD("random_down_sample", random_down_sample,
-                  "random_down_sample($self, sampling_ratio)\n--\n\n"
-                  "A new cloud of floor(n * sampling_ratio) points drawn without\n"
-                  "replacement from the process-wide engine (utility.random.seed makes\n"
-                  "it reproducible), in their original order."),
-    OMBRIX_METHOD("farthest_point_down_sample", farthest_point_down_sample,
-                  "farthest_point_down_sample($self, num_samples)\n--\n\n"
-                  "A new cloud of num_samples points chosen by farthest-point sampling\n"
-                  "from the first finite point, in the order chosen."),
+    OMBRIX_DEF(kRemoveNonFinite, remove_non_finite_points),
+    OMBRIX_DEF(kRemoveDuplicated, remove_duplicated_points),
+    OMBRIX_DEF(kRemoveStatistical, remove_statistical_outlier),
+    OMBRIX_DEF(kRemoveRadius, remove_radius_outlier),
+    OMBRIX_DEF(kSelectByIndex, select_by_index),
+    OMBRIX_DEF(kCrop, crop),
+    OMBRIX_DEF(kUniformDownSample, uniform_down_sample),
+    OMBRIX_DEF(kRandomDownSample, random_down_sample),
+    OMBRIX_DEF(kFarthestPointDownSample, farthest_point_down_sample),
     OMBRIX_END,
 };
 

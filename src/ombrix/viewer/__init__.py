@@ -242,6 +242,7 @@ def notebook_html(item: Any = None, *, page: Optional[str] = None, height: int =
 
 
 def _geometry_repr_html(self) -> Optional[str]:
+    """The notebook display of the geometry: an interactive 3-D view in an iframe (None when it is empty)."""
     return notebook_html(self)
 
 
