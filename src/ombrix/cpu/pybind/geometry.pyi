@@ -53,6 +53,10 @@ class GeometryType:
         """
 
 class Geometry:
+    """Base of every geometry class; not instantiated itself. Geometry.Type is the
+    GeometryType enum, and Geometry.Unspecified, PointCloud, VoxelGrid and
+    TriangleMesh are its values.
+    """
     Unspecified: ClassVar[GeometryType]
     PointCloud: ClassVar[GeometryType]
     VoxelGrid: ClassVar[GeometryType]
@@ -60,52 +64,525 @@ class Geometry:
     Type: ClassVar[type[GeometryType]]
 
 class Geometry3D(Geometry):
+    """Base of the 3-D geometry classes (PointCloud, TriangleMesh, VoxelGrid,
+    AxisAlignedBoundingBox); not instantiated itself. Holds the rotation-matrix
+    helpers as static methods.
+    """
     @staticmethod
-    def get_rotation_matrix_from_xyz(rotation: ArrayLike) -> numpy.ndarray: ...
+    def get_rotation_matrix_from_xyz(rotation: ArrayLike) -> numpy.ndarray:
+        """The rotation R_xyz(rotation) = (R_a(r[0]) @ R_b(r[1])) @ R_c(r[2]), where a, b,
+        c are the letters of xyz and R_x, R_y, R_z turn counter-clockwise about the
+        axes.
+
+        Parameters
+        ----------
+        rotation : (3,) array_like of float
+            The three angles in radians, in the order of the name's axes.
+
+        Returns
+        -------
+        numpy.ndarray
+            the (3, 3) float64 rotation matrix.
+
+        Raises
+        ------
+        TypeError
+            rotation is not 3 numbers ("expected 3-vector").
+
+        Example
+        -------
+        >>> geometry.get_rotation_matrix_from_xyz((0.0, 0.0, numpy.pi / 2)).round(3)
+        array([[ 0., -1.,  0.],
+               [ 1.,  0.,  0.],
+               [ 0.,  0.,  1.]])
+        """
     @staticmethod
-    def get_rotation_matrix_from_yzx(rotation: ArrayLike) -> numpy.ndarray: ...
+    def get_rotation_matrix_from_yzx(rotation: ArrayLike) -> numpy.ndarray:
+        """The rotation R_yzx(rotation) = (R_a(r[0]) @ R_b(r[1])) @ R_c(r[2]), where a, b,
+        c are the letters of yzx and R_x, R_y, R_z turn counter-clockwise about the
+        axes.
+
+        Parameters
+        ----------
+        rotation : (3,) array_like of float
+            The three angles in radians, in the order of the name's axes.
+
+        Returns
+        -------
+        numpy.ndarray
+            the (3, 3) float64 rotation matrix.
+
+        Raises
+        ------
+        TypeError
+            rotation is not 3 numbers ("expected 3-vector").
+        """
     @staticmethod
-    def get_rotation_matrix_from_zxy(rotation: ArrayLike) -> numpy.ndarray: ...
+    def get_rotation_matrix_from_zxy(rotation: ArrayLike) -> numpy.ndarray:
+        """The rotation R_zxy(rotation) = (R_a(r[0]) @ R_b(r[1])) @ R_c(r[2]), where a, b,
+        c are the letters of zxy and R_x, R_y, R_z turn counter-clockwise about the
+        axes.
+
+        Parameters
+        ----------
+        rotation : (3,) array_like of float
+            The three angles in radians, in the order of the name's axes.
+
+        Returns
+        -------
+        numpy.ndarray
+            the (3, 3) float64 rotation matrix.
+
+        Raises
+        ------
+        TypeError
+            rotation is not 3 numbers ("expected 3-vector").
+        """
     @staticmethod
-    def get_rotation_matrix_from_xzy(rotation: ArrayLike) -> numpy.ndarray: ...
+    def get_rotation_matrix_from_xzy(rotation: ArrayLike) -> numpy.ndarray:
+        """The rotation R_xzy(rotation) = (R_a(r[0]) @ R_b(r[1])) @ R_c(r[2]), where a, b,
+        c are the letters of xzy and R_x, R_y, R_z turn counter-clockwise about the
+        axes.
+
+        Parameters
+        ----------
+        rotation : (3,) array_like of float
+            The three angles in radians, in the order of the name's axes.
+
+        Returns
+        -------
+        numpy.ndarray
+            the (3, 3) float64 rotation matrix.
+
+        Raises
+        ------
+        TypeError
+            rotation is not 3 numbers ("expected 3-vector").
+        """
     @staticmethod
-    def get_rotation_matrix_from_zyx(rotation: ArrayLike) -> numpy.ndarray: ...
+    def get_rotation_matrix_from_zyx(rotation: ArrayLike) -> numpy.ndarray:
+        """The rotation R_zyx(rotation) = (R_a(r[0]) @ R_b(r[1])) @ R_c(r[2]), where a, b,
+        c are the letters of zyx and R_x, R_y, R_z turn counter-clockwise about the
+        axes.
+
+        Parameters
+        ----------
+        rotation : (3,) array_like of float
+            The three angles in radians, in the order of the name's axes.
+
+        Returns
+        -------
+        numpy.ndarray
+            the (3, 3) float64 rotation matrix.
+
+        Raises
+        ------
+        TypeError
+            rotation is not 3 numbers ("expected 3-vector").
+        """
     @staticmethod
-    def get_rotation_matrix_from_yxz(rotation: ArrayLike) -> numpy.ndarray: ...
+    def get_rotation_matrix_from_yxz(rotation: ArrayLike) -> numpy.ndarray:
+        """The rotation R_yxz(rotation) = (R_a(r[0]) @ R_b(r[1])) @ R_c(r[2]), where a, b,
+        c are the letters of yxz and R_x, R_y, R_z turn counter-clockwise about the
+        axes.
+
+        Parameters
+        ----------
+        rotation : (3,) array_like of float
+            The three angles in radians, in the order of the name's axes.
+
+        Returns
+        -------
+        numpy.ndarray
+            the (3, 3) float64 rotation matrix.
+
+        Raises
+        ------
+        TypeError
+            rotation is not 3 numbers ("expected 3-vector").
+        """
     @staticmethod
-    def get_rotation_matrix_from_axis_angle(rotation: ArrayLike) -> numpy.ndarray: ...
+    def get_rotation_matrix_from_axis_angle(rotation: ArrayLike) -> numpy.ndarray:
+        """The rotation about an axis by an angle (Rodrigues' formula); the identity when
+        |rotation| <= 1e-12 or it holds a NaN.
+
+        Parameters
+        ----------
+        rotation : (3,) array_like of float
+            The axis scaled by the angle in radians (right-hand rule).
+
+        Returns
+        -------
+        numpy.ndarray
+            the (3, 3) float64 rotation matrix.
+
+        Raises
+        ------
+        TypeError
+            rotation is not 3 numbers ("expected 3-vector").
+
+        Example
+        -------
+        >>> geometry.get_rotation_matrix_from_axis_angle((0.0, 0.0, numpy.pi))
+        """
     @staticmethod
-    def get_rotation_matrix_from_quaternion(rotation: ArrayLike) -> numpy.ndarray: ...
+    def get_rotation_matrix_from_quaternion(rotation: ArrayLike) -> numpy.ndarray:
+        """The rotation of a quaternion.
+
+        Parameters
+        ----------
+        rotation : (4,) array_like of float
+            The quaternion (w, x, y, z); it is normalised first.
+
+        Returns
+        -------
+        numpy.ndarray
+            the (3, 3) float64 rotation matrix.
+
+        Raises
+        ------
+        TypeError
+            rotation is not 4 numbers ("expected 4-vector").
+        ValueError
+            "quaternion must be finite and have non-zero norm" (a NaN or infinite
+            component, a zero norm, or a norm too large for float64).
+
+        Example
+        -------
+        >>> geometry.get_rotation_matrix_from_quaternion((1.0, 0.0, 0.0, 0.0))
+        """
 
 class Geometry2D(Geometry):
-    ...
+    """Base of 2-D geometry classes; not instantiated itself."""
 
 @disjoint_base
 class PointCloud(Geometry3D):
+    """A point cloud: points with optional per-point normals and colours, each an (n,
+    3) float64 array seen through a utility.Vector3dVector view. Normals (colours)
+    count only when there is one per point. Subclassable; calling __init__ again
+    makes the cloud a copy of other.
+
+    Parameters
+    ----------
+    other : PointCloud or None, default None
+        A cloud to copy (points, normals, colours); None: empty.
+
+    Raises
+    ------
+    TypeError
+        other is not a PointCloud.
+    RuntimeError
+        other or the cloud is in use by another thread.
+
+    Example
+    -------
+    >>> pcd = geometry.PointCloud()
+    >>> pcd.points = utility.Vector3dVector(numpy.random.rand(100, 3))
+    >>> pcd
+    PointCloud with 100 points.
+    """
     def __new__(cls, other: Any = ...) -> Self: ...
     def __init__(self, other: Any = ...) -> None: ...
     def __add__(self, value: Any, /) -> Any: ...
     def __radd__(self, value: Any, /) -> Any: ...
     def __iadd__(self, value: Any, /) -> Self: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _memo: object) -> Self: ...
-    def is_empty(self) -> bool: ...
-    def dimension(self) -> int: ...
-    def get_geometry_type(self) -> GeometryType: ...
-    def has_points(self) -> bool: ...
-    def has_normals(self) -> bool: ...
-    def has_colors(self) -> bool: ...
-    def get_min_bound(self) -> numpy.ndarray: ...
-    def get_max_bound(self) -> numpy.ndarray: ...
-    def get_center(self) -> numpy.ndarray: ...
-    def clear(self) -> Self: ...
-    def normalize_normals(self) -> Self: ...
-    def paint_uniform_color(self, color: ArrayLike) -> Self: ...
-    def translate(self, translation: ArrayLike, relative: bool = ...) -> Self: ...
-    def scale(self, scale: float, center: ArrayLike | None) -> Self: ...
-    def rotate(self, r: numpy.ndarray, center: ArrayLike | None = ...) -> Self: ...
-    def transform(self, transformation: numpy.ndarray) -> Self: ...
-    def estimate_normals(self, search_param: KDTreeSearchParam | None = ..., fast_normal_computation: bool = ...) -> None: ...
+    def __copy__(self) -> Self:
+        """A copy of the cloud's points, normals and colours (copy.copy).
+
+        Returns
+        -------
+        PointCloud
+            the copy, of the base class (a subclass's attributes are not copied).
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def __deepcopy__(self, _memo: object) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _memo : dict
+            The memo of copy.deepcopy (unused).
+
+        Returns
+        -------
+        PointCloud
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def is_empty(self) -> bool:
+        """Whether the cloud has no points.
+
+        Returns
+        -------
+        bool
+            True when empty.
+        """
+    def dimension(self) -> int:
+        """The dimension of the geometry's space.
+
+        Returns
+        -------
+        int
+            3.
+        """
+    def get_geometry_type(self) -> GeometryType:
+        """The kind of geometry, as a Geometry.Type value.
+
+        Returns
+        -------
+        Geometry.Type
+            PointCloud, TriangleMesh, VoxelGrid or AxisAlignedBoundingBox.
+        """
+    def has_points(self) -> bool:
+        """Whether the cloud has points.
+
+        Returns
+        -------
+        bool
+            True when n > 0.
+        """
+    def has_normals(self) -> bool:
+        """Whether the cloud has points and exactly one normal per point.
+
+        Returns
+        -------
+        bool
+            True when normals count.
+        """
+    def has_colors(self) -> bool:
+        """Whether the cloud has points and exactly one colour per point.
+
+        Returns
+        -------
+        bool
+            True when colours count.
+        """
+    def get_min_bound(self) -> numpy.ndarray:
+        """The component-wise minimum of the points, NaN coordinates ignored.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64; NaN on an axis with no number (no points).
+        """
+    def get_max_bound(self) -> numpy.ndarray:
+        """The component-wise maximum of the points, NaN coordinates ignored.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64; NaN on an axis with no number (no points).
+        """
+    def get_center(self) -> numpy.ndarray:
+        """The mean of the points, summed in index order.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64; (0, 0, 0) for no points.
+        """
+    def clear(self) -> Self:
+        """Removes every point, normal and colour. The buffers are kept, so arrays taken
+        from the views stay valid.
+
+        Returns
+        -------
+        PointCloud
+            self.
+        """
+    def normalize_normals(self) -> Self:
+        """Scales every normal to unit length (dividing by the largest absolute component
+        first); a normal that cannot be normalised (zero, NaN) becomes (0, 0, 1).
+
+        Returns
+        -------
+        PointCloud
+            self.
+        """
+    def paint_uniform_color(self, color: ArrayLike) -> Self:
+        """Gives every point the same colour (one colour per point after the call).
+
+        Parameters
+        ----------
+        color : (3,) array_like of float
+            RGB; each component is clamped to [0, 1] (NaN gives 0).
+
+        Returns
+        -------
+        PointCloud
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+
+        Example
+        -------
+        >>> pcd.paint_uniform_color((1.0, 0.706, 0.0))
+        """
+    def translate(self, translation: ArrayLike, relative: bool = ...) -> Self:
+        """Moves the points by translation, or with relative=False so that their mean
+        lands on it. Normals do not change.
+
+        Parameters
+        ----------
+        translation : (3,) array_like of float
+            The offset, or with relative=False the new centre.
+        relative : bool, default True
+            True: move by translation; False: move so that the centre lands on it.
+
+        Returns
+        -------
+        PointCloud
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+
+        Example
+        -------
+        >>> pcd.translate((0.0, 0.0, 1.0))
+        """
+    def scale(self, scale: float, center: ArrayLike | None) -> Self:
+        """Scales the points about center: p -> (p - center) * scale + center. Normals do
+        not change.
+
+        Parameters
+        ----------
+        scale : float
+            The factor (negative mirrors through center).
+        center : (3,) array_like of float
+            The fixed point of the scaling.
+
+        Returns
+        -------
+        PointCloud
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+
+        Example
+        -------
+        >>> pcd.scale(0.5, pcd.get_center())
+        """
+    def rotate(self, r: numpy.ndarray, center: ArrayLike | None = ...) -> Self:
+        """Rotates the points about center (None: their mean): p -> r @ (p - center) +
+        center; normals, when there is one per point, become r @ n. An empty cloud is
+        left as it is.
+
+        Parameters
+        ----------
+        r : (3, 3) array_like of float
+            The rotation matrix (not checked).
+        center : (3,) array_like of float or None, default None
+            The fixed point; None: the geometry's centre.
+
+        Returns
+        -------
+        PointCloud
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+
+        Example
+        -------
+        >>> pcd.rotate(geometry.get_rotation_matrix_from_xyz((0.0, 0.0, numpy.pi / 2)), center=None)
+        """
+    def transform(self, transformation: numpy.ndarray) -> Self:
+        """Applies a 4x4 transform: each point p becomes (T @ [p, 1])[:3] / w, and a NaN
+        point when |w| <= 1e-9. Normals, when there is one per point, turn by the
+        inverse transpose of the upper-left 3x3 block (the identity when it is
+        singular) and are normalised again (zero when that fails). An empty cloud is
+        left as it is.
+
+        Parameters
+        ----------
+        transformation : (4, 4) array_like of float
+            The homogeneous transform, applied as T @ [p, 1].
+
+        Returns
+        -------
+        PointCloud
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+
+        Example
+        -------
+        >>> pcd.transform(numpy.eye(4))
+        """
+    def estimate_normals(self, search_param: KDTreeSearchParam | None = ..., fast_normal_computation: bool = ...) -> None:
+        """Gives every point a unit normal: the direction of least variance of its
+        neighbourhood's covariance. Fewer than three neighbours, or a direction that
+        cannot be determined, give (0, 0, 1). When the cloud already has one normal per
+        point, each new normal takes the sign that agrees with the old one; otherwise
+        the signs are arbitrary (orient them afterwards). Runs in parallel; the result
+        does not depend on the thread count. Ctrl-C interrupts it.
+
+        Parameters
+        ----------
+        search_param : KDTreeSearchParam or None, default None
+            The neighbourhood of each point (the point itself counts):
+            KDTreeSearchParamKNN, KDTreeSearchParamRadius or KDTreeSearchParamHybrid;
+            None: KDTreeSearchParamKNN(30).
+        fast_normal_computation : bool, default True
+            True: the closed-form 3x3 eigen solver; False: the iterative one.
+
+        Raises
+        ------
+        TypeError
+            search_param is not a KDTreeSearchParam, or fast_normal_computation is not
+            a bool.
+        RuntimeError
+            the cloud is in use by another thread.
+        MemoryError
+            not enough memory for the search structures.
+        KeyboardInterrupt
+            Ctrl-C during the computation.
+
+        Example
+        -------
+        >>> pcd.estimate_normals(geometry.KDTreeSearchParamHybrid(radius=0.1, max_nn=30))
+        >>> pcd.has_normals()
+        True
+        """
     def orient_normals_to_align_with_direction(self, orientation_reference: ArrayLike | None = ...) -> None:
         """Function to orient the normals of a point cloud.
 
@@ -144,55 +621,312 @@ class PointCloud(Geometry3D):
         Returns:
             None
         """
-    def voxel_down_sample(self, voxel_size: float) -> PointCloud: ...
-    def get_axis_aligned_bounding_box(self) -> AxisAlignedBoundingBox: ...
+    def voxel_down_sample(self, voxel_size: float) -> PointCloud:
+        """A new cloud with one point per occupied voxel of a grid anchored at the cloud's
+        minimum bound: the mean of the voxel's points, with the mean normal and colour
+        where the cloud has one per point. The order of the voxels is fixed, so the
+        result is reproducible bit for bit.
+
+        Parameters
+        ----------
+        voxel_size : float
+            Edge length of the cubic voxels, in the cloud's units.
+
+        Returns
+        -------
+        PointCloud
+            the down-sampled cloud.
+
+        Raises
+        ------
+        TypeError
+            voxel_size is not a number.
+        RuntimeError
+            voxel_size is not positive ("[VoxelDownSample] voxel_size must be
+            positive."), or too small for the cloud's extent, or the cloud is in use by
+            another thread.
+
+        Example
+        -------
+        >>> down = pcd.voxel_down_sample(voxel_size=0.05)
+        """
+    def get_axis_aligned_bounding_box(self) -> AxisAlignedBoundingBox:
+        """The box spanned by get_min_bound() and get_max_bound().
+
+        Returns
+        -------
+        AxisAlignedBoundingBox
+            a new box (white).
+        """
     def remove_non_finite_points(self, remove_nan: bool = ..., remove_infinite: bool = ...) -> PointCloud:
-        """A new cloud without the points that have a NaN (remove_nan) or an
-        infinite (remove_infinite) coordinate.
+        """A new cloud without the points that have a NaN (remove_nan) or an infinite
+        (remove_infinite) coordinate, in the original order.
+
+        Parameters
+        ----------
+        remove_nan : bool, default True
+            Remove the points with a NaN coordinate.
+        remove_infinite : bool, default True
+            Remove the points with an infinite coordinate.
+
+        Returns
+        -------
+        PointCloud
+            a new cloud (normals and colours follow their points when the cloud has one
+            per point).
+
+        Raises
+        ------
+        TypeError
+            a flag is not a bool.
+        RuntimeError
+            the cloud is in use by another thread.
+
+        Example
+        -------
+        >>> clean = pcd.remove_non_finite_points()
         """
     def remove_duplicated_points(self) -> PointCloud:
-        """A new cloud keeping the first of the points with bit-identical
-        coordinates, in the original order.
+        """A new cloud keeping the first of the points with bit-identical coordinates (so
+        -0 differs from +0), in the original order.
+
+        Returns
+        -------
+        PointCloud
+            a new cloud (normals and colours follow their points when the cloud has one
+            per point).
+
+        Raises
+        ------
+        RuntimeError
+            the cloud is in use by another thread.
         """
     def remove_statistical_outlier(self, nb_neighbors: int, std_ratio: float) -> tuple[PointCloud, numpy.ndarray]:
-        """(cloud, kept_indices): the points whose mean distance to their
-        nb_neighbors nearest other points is at most mean + std_ratio * std
-        over all points (sample standard deviation). Non-finite points are
-        removed.
+        """Keeps the points whose mean distance d to their nb_neighbors nearest other
+        points is at most mean(d) + std_ratio * std(d) over all finite points (sample
+        standard deviation). Points with a NaN or infinite coordinate are removed. Runs
+        in parallel; the result does not depend on the thread count.
+
+        Parameters
+        ----------
+        nb_neighbors : int
+            Neighbours per point (at least 1), the point itself not counted.
+        std_ratio : float
+            Allowed deviation, in standard deviations (at least 0).
+
+        Returns
+        -------
+        tuple
+            (PointCloud, numpy.ndarray): the new cloud and the kept indices, ascending,
+            as an int64 array.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type.
+        ValueError
+            nb_neighbors < 1, or std_ratio is negative or NaN.
+        RuntimeError
+            the cloud is in use by another thread.
+
+        Example
+        -------
+        >>> inliers, kept = pcd.remove_statistical_outlier(nb_neighbors=20, std_ratio=2.0)
         """
     def remove_radius_outlier(self, nb_points: int, radius: float) -> tuple[PointCloud, numpy.ndarray]:
-        """(cloud, kept_indices): the points with at least nb_points other
-        points closer than radius. Non-finite points are removed.
+        """Keeps the points with at least nb_points other points at a distance strictly
+        below radius. Points with a NaN or infinite coordinate are removed. Runs in
+        parallel; the result does not depend on the thread count.
+
+        Parameters
+        ----------
+        nb_points : int
+            Least number of other points within radius (at least 0).
+        radius : float
+            Search radius, in the cloud's units (at least 0).
+
+        Returns
+        -------
+        tuple
+            (PointCloud, numpy.ndarray): the new cloud and the kept indices, ascending,
+            as an int64 array.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type.
+        ValueError
+            nb_points < 0, or radius is negative or NaN.
+        RuntimeError
+            the cloud is in use by another thread.
+
+        Example
+        -------
+        >>> inliers, kept = pcd.remove_radius_outlier(nb_points=16, radius=0.05)
         """
     def select_by_index(self, indices: ArrayLike, invert: bool = ...) -> PointCloud:
-        """A new cloud of the points at indices, in that order; with invert, of
-        every other point in ascending order. IndexError outside the cloud.
+        """A new cloud of the points at indices, in that order; with invert, of every
+        other point in ascending order.
+
+        Parameters
+        ----------
+        indices : (m,) array_like of int
+            Indices of points, in the order wanted (repeats repeat).
+        invert : bool, default False
+            Select every point not in indices instead, in ascending order.
+
+        Returns
+        -------
+        PointCloud
+            a new cloud (normals and colours follow their points when the cloud has one
+            per point).
+
+        Raises
+        ------
+        TypeError
+            indices are not integers (a boolean mask: use numpy.flatnonzero), or invert
+            is not a bool.
+        ValueError
+            indices are not 1-dimensional.
+        IndexError
+            an index is negative or not below the number of points.
+        RuntimeError
+            the cloud is in use by another thread.
+
+        Example
+        -------
+        >>> first_ten = pcd.select_by_index(numpy.arange(10))
         """
     def crop(self, bounding_box: AxisAlignedBoundingBox) -> PointCloud:
-        """A new cloud of the points with min_bound <= p <= max_bound on every
-        axis (bounds inclusive).
+        """A new cloud of the points with min_bound <= p <= max_bound on every axis (no
+        tolerance; a NaN coordinate or bound never passes), in the original order.
+
+        Parameters
+        ----------
+        bounding_box : AxisAlignedBoundingBox
+            The box; its bounds are inclusive.
+
+        Returns
+        -------
+        PointCloud
+            a new cloud (normals and colours follow their points when the cloud has one
+            per point).
+
+        Raises
+        ------
+        TypeError
+            bounding_box is not an AxisAlignedBoundingBox.
+        RuntimeError
+            the cloud or the box is in use by another thread.
+
+        Example
+        -------
+        >>> inside = pcd.crop(geometry.AxisAlignedBoundingBox((0, 0, 0), (1, 1, 1)))
         """
     def uniform_down_sample(self, every_k_points: int) -> PointCloud:
-        """A new cloud of the points 0, k, 2k, ..."""
+        """A new cloud of the points 0, k, 2k, ...
+
+        Parameters
+        ----------
+        every_k_points : int
+            The step k (at least 1).
+
+        Returns
+        -------
+        PointCloud
+            a new cloud (normals and colours follow their points when the cloud has one
+            per point).
+
+        Raises
+        ------
+        TypeError
+            every_k_points is not an int.
+        ValueError
+            every_k_points < 1.
+        RuntimeError
+            the cloud is in use by another thread.
+        """
     def random_down_sample(self, sampling_ratio: float) -> PointCloud:
-        """A new cloud of floor(n * sampling_ratio) points drawn without
-        replacement from the process-wide engine (utility.random.seed makes
-        it reproducible), in their original order.
+        """A new cloud of floor(n * sampling_ratio) points drawn without replacement from
+        the process-wide engine (utility.random.seed makes it reproducible), in their
+        original order.
+
+        Parameters
+        ----------
+        sampling_ratio : float
+            The fraction of points kept, in [0, 1].
+
+        Returns
+        -------
+        PointCloud
+            a new cloud (normals and colours follow their points when the cloud has one
+            per point).
+
+        Raises
+        ------
+        TypeError
+            sampling_ratio is not a number.
+        ValueError
+            sampling_ratio is outside [0, 1] or NaN.
+        RuntimeError
+            the cloud is in use by another thread.
+
+        Example
+        -------
+        >>> utility.random.seed(42)
+        >>> half = pcd.random_down_sample(0.5)
         """
     def farthest_point_down_sample(self, num_samples: int) -> PointCloud:
-        """A new cloud of num_samples points chosen by farthest-point sampling
-        from the first finite point, in the order chosen.
+        """A new cloud of num_samples points chosen by farthest-point sampling: first the
+        lowest-index finite point, then repeatedly the point farthest from those chosen
+        (the lowest index among equals), in the order chosen. Points with a NaN or
+        infinite coordinate are never chosen. Runs in parallel; the result does not
+        depend on the thread count.
+
+        Parameters
+        ----------
+        num_samples : int
+            The number of points to keep.
+
+        Returns
+        -------
+        PointCloud
+            a new cloud (normals and colours follow their points when the cloud has one
+            per point).
+
+        Raises
+        ------
+        TypeError
+            num_samples is not an int.
+        ValueError
+            num_samples is negative or exceeds the number of finite points.
+        RuntimeError
+            the cloud is in use by another thread.
+
+        Example
+        -------
+        >>> spread = pcd.farthest_point_down_sample(1000)
         """
     @property
-    def points(self) -> utility.Vector3dVector: ...
+    def points(self) -> utility.Vector3dVector:
+        """utility.Vector3dVector: (n, 3) float64 coordinates, a view into the cloud
+        (numpy.asarray shares its memory); assigning a Vector3dVector or (n, 3) array
+        copies it in.
+        """
     @points.setter
     def points(self, value: Any) -> None: ...
     @property
-    def normals(self) -> utility.Vector3dVector: ...
+    def normals(self) -> utility.Vector3dVector:
+        """utility.Vector3dVector: (n, 3) float64 normals, one per point when set (empty
+        otherwise); a view, assigned like points.
+        """
     @normals.setter
     def normals(self, value: Any) -> None: ...
     @property
-    def colors(self) -> utility.Vector3dVector: ...
+    def colors(self) -> utility.Vector3dVector:
+        """utility.Vector3dVector: (n, 3) float64 RGB colours in [0, 1], one per point
+        when set (empty otherwise); a view, assigned like points.
+        """
     @colors.setter
     def colors(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -234,41 +968,323 @@ class PointCloud(Geometry3D):
 
 @final
 class AxisAlignedBoundingBox(Geometry3D):
+    """A box with faces parallel to the axes: two corners and a colour (white).
+    Corners given in the wrong order on some axis are reordered on every axis (NaN
+    ignored); otherwise they are kept as given.
+
+    Parameters
+    ----------
+    min_bound : (3,) array_like of float, AxisAlignedBoundingBox or None, default None
+        The minimum corner; an AxisAlignedBoundingBox instead makes a copy of it;
+        None: the box (0, 0, 0)-(0, 0, 0).
+    max_bound : (3,) array_like of float or None, default None
+        The maximum corner (needed with a min_bound corner).
+
+    Raises
+    ------
+    TypeError
+        a corner is not 3 numbers, or min_bound is a corner without max_bound.
+    RuntimeError
+        the box to copy is in use by another thread.
+
+    Example
+    -------
+    >>> box = geometry.AxisAlignedBoundingBox((0, 0, 0), (1, 2, 3))
+    >>> box.get_extent()
+    array([1., 2., 3.])
+    """
     def __new__(cls, min_bound: ArrayLike | None = ..., max_bound: ArrayLike | None = ...) -> Self: ...
     def __iadd__(self, value: Any, /) -> Self: ...
-    def clear(self) -> Self: ...
-    def is_empty(self) -> bool: ...
-    def dimension(self) -> int: ...
-    def get_geometry_type(self) -> GeometryType: ...
-    def get_min_bound(self) -> numpy.ndarray: ...
-    def get_max_bound(self) -> numpy.ndarray: ...
-    def get_center(self) -> numpy.ndarray: ...
-    def get_extent(self) -> numpy.ndarray: ...
-    def get_half_extent(self) -> numpy.ndarray: ...
-    def get_max_extent(self) -> float: ...
-    def volume(self) -> float: ...
-    def get_box_points(self) -> utility.Vector3dVector: ...
-    def get_point_indices_within_bounding_box(self, points: Any) -> list[int]: ...
-    def get_print_info(self) -> str: ...
-    def get_axis_aligned_bounding_box(self) -> AxisAlignedBoundingBox: ...
-    def translate(self, translation: ArrayLike, relative: bool = ...) -> Self: ...
-    def scale(self, scale: float, center: ArrayLike | None) -> Self: ...
-    def rotate(self, r: numpy.ndarray, center: ArrayLike | None = ...) -> Self: ...
-    def transform(self, _t: numpy.ndarray) -> Self: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _memo: object) -> Self: ...
+    def clear(self) -> Self:
+        """Resets the box to (0, 0, 0)-(0, 0, 0) and its colour to white.
+
+        Returns
+        -------
+        AxisAlignedBoundingBox
+            self.
+        """
+    def is_empty(self) -> bool:
+        """Whether the box is inverted on some axis or its volume is at most 1e-12 (a NaN
+        volume is not empty).
+
+        Returns
+        -------
+        bool
+            True when empty.
+        """
+    def dimension(self) -> int:
+        """The dimension of the geometry's space.
+
+        Returns
+        -------
+        int
+            3.
+        """
+    def get_geometry_type(self) -> GeometryType:
+        """The kind of geometry, as a Geometry.Type value.
+
+        Returns
+        -------
+        Geometry.Type
+            PointCloud, TriangleMesh, VoxelGrid or AxisAlignedBoundingBox.
+        """
+    def get_min_bound(self) -> numpy.ndarray:
+        """The minimum corner.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64.
+        """
+    def get_max_bound(self) -> numpy.ndarray:
+        """The maximum corner.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64.
+        """
+    def get_center(self) -> numpy.ndarray:
+        """The middle of the two corners; (0, 0, 0) for an empty box (see is_empty).
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64.
+        """
+    def get_extent(self) -> numpy.ndarray:
+        """max_bound - min_bound.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64.
+        """
+    def get_half_extent(self) -> numpy.ndarray:
+        """(max_bound - min_bound) / 2.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64.
+        """
+    def get_max_extent(self) -> float:
+        """The largest component of get_extent() (NaN ignored).
+
+        Returns
+        -------
+        float
+            it.
+        """
+    def volume(self) -> float:
+        """The product of the extents; 0 for a box inverted on some axis.
+
+        Returns
+        -------
+        float
+            the volume.
+        """
+    def get_box_points(self) -> utility.Vector3dVector:
+        """The eight corners: min_bound, then min_bound plus the x, y, z, xy, yz, xz and
+        xyz extents (eight copies of min_bound for an inverted box).
+
+        Returns
+        -------
+        utility.Vector3dVector
+            the 8 corners.
+        """
+    def get_point_indices_within_bounding_box(self, points: Any) -> list[int]:
+        """The indices of the points inside the box grown by 1e-9 on every side.
+
+        Parameters
+        ----------
+        points : utility.Vector3dVector
+            The points (a container or a view).
+
+        Returns
+        -------
+        list of int
+            ascending indices.
+
+        Raises
+        ------
+        TypeError
+            points is not a Vector3dVector.
+        RuntimeError
+            points or the box is in use by another thread.
+        """
+    def get_print_info(self) -> str:
+        """The corners as text with four decimals, "AxisAlignedBoundingBox: min: (x, y,
+        z), max: (x, y, z)".
+
+        Returns
+        -------
+        str
+            the text.
+        """
+    def get_axis_aligned_bounding_box(self) -> AxisAlignedBoundingBox:
+        """A copy of the box.
+
+        Returns
+        -------
+        AxisAlignedBoundingBox
+            the copy.
+        """
+    def translate(self, translation: ArrayLike, relative: bool = ...) -> Self:
+        """Moves both corners by translation, or with relative=False so that get_center()
+        lands on it.
+
+        Parameters
+        ----------
+        translation : (3,) array_like of float
+            The offset, or with relative=False the new centre.
+        relative : bool, default True
+            True: move by translation; False: move so that the centre lands on it.
+
+        Returns
+        -------
+        AxisAlignedBoundingBox
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def scale(self, scale: float, center: ArrayLike | None) -> Self:
+        """Scales both corners about center (c -> (c - center) * scale + center); a
+        negative scale swaps them, so the box stays ordered.
+
+        Parameters
+        ----------
+        scale : float
+            The factor (negative mirrors through center).
+        center : (3,) array_like of float
+            The fixed point of the scaling.
+
+        Returns
+        -------
+        AxisAlignedBoundingBox
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def rotate(self, r: numpy.ndarray, center: ArrayLike | None = ...) -> Self:
+        """Refused: a rotated box is not axis-aligned.
+
+        Parameters
+        ----------
+        r : (3, 3) array_like of float
+            The rotation matrix (not checked).
+        center : (3,) array_like of float or None, default None
+            The fixed point; None: the geometry's centre.
+
+        Raises
+        ------
+        RuntimeError
+            always ("Cannot rotate AABB. Convert to OrientedBoundingBox first.").
+        """
+    def transform(self, _t: numpy.ndarray) -> Self:
+        """Refused: a general transform does not keep the box axis-aligned; use translate
+        or scale.
+
+        Parameters
+        ----------
+        _t : (4, 4) array_like of float
+            The transform (not read).
+
+        Raises
+        ------
+        RuntimeError
+            always ("Cannot apply general transform. ...").
+        """
+    def __copy__(self) -> Self:
+        """A copy of the box (copy.copy).
+
+        Returns
+        -------
+        AxisAlignedBoundingBox
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def __deepcopy__(self, _memo: object) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _memo : dict
+            The memo of copy.deepcopy (unused).
+
+        Returns
+        -------
+        AxisAlignedBoundingBox
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
     @staticmethod
-    def create_from_points(points: Any) -> AxisAlignedBoundingBox: ...
+    def create_from_points(points: Any) -> AxisAlignedBoundingBox:
+        """The smallest box holding the points (NaN coordinates ignored); (0, 0, 0)-(0, 0,
+        0) for none.
+
+        Parameters
+        ----------
+        points : utility.Vector3dVector
+            The points (a container or a view).
+
+        Returns
+        -------
+        AxisAlignedBoundingBox
+            a new box.
+
+        Raises
+        ------
+        TypeError
+            points is not a Vector3dVector.
+        RuntimeError
+            points or the box is in use by another thread.
+
+        Example
+        -------
+        >>> geometry.AxisAlignedBoundingBox.create_from_points(pcd.points)
+        """
     @property
-    def min_bound(self) -> numpy.ndarray: ...
+    def min_bound(self) -> numpy.ndarray:
+        """numpy.ndarray: (3,) float64, the minimum corner (a copy; assign a 3-vector to
+        change it, stored as given).
+        """
     @min_bound.setter
     def min_bound(self, value: Any) -> None: ...
     @property
-    def max_bound(self) -> numpy.ndarray: ...
+    def max_bound(self) -> numpy.ndarray:
+        """numpy.ndarray: (3,) float64, the maximum corner (a copy; assign a 3-vector to
+        change it, stored as given).
+        """
     @max_bound.setter
     def max_bound(self, value: Any) -> None: ...
     @property
-    def color(self) -> numpy.ndarray: ...
+    def color(self) -> numpy.ndarray:
+        """numpy.ndarray: (3,) float64 RGB in [0, 1], the display colour (a copy; assign a
+        3-vector to change it).
+        """
     @color.setter
     def color(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -528,52 +1544,392 @@ class KDTreeFlann:
         """
 
 class MeshBase(Geometry3D):
-    ...
+    """Base of the mesh classes (TriangleMesh); not instantiated itself."""
 
 @final
 class TriangleMesh(MeshBase):
+    """A triangle mesh: vertices with optional per-vertex normals and colours, and
+    triangles (vertex index triples) with optional per-triangle normals, each seen
+    through a utility view. An attribute counts only when there is one per vertex
+    (per triangle).
+
+    Parameters
+    ----------
+    other : TriangleMesh or None, default None
+        A mesh to copy (all five arrays); None: empty.
+
+    Raises
+    ------
+    TypeError
+        other is not a TriangleMesh.
+    RuntimeError
+        other is in use by another thread.
+
+    Example
+    -------
+    >>> mesh = geometry.TriangleMesh()
+    >>> mesh.vertices = utility.Vector3dVector([[0, 0, 0], [1, 0, 0], [0, 1, 0]])
+    >>> mesh.triangles = utility.Vector3iVector([[0, 1, 2]])
+    >>> mesh.compute_vertex_normals()
+    TriangleMesh with 3 vertices and 1 triangles.
+    """
     def __new__(cls, other: Any = ...) -> Self: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _memo: object) -> Self: ...
-    def clear(self) -> Self: ...
-    def is_empty(self) -> bool: ...
-    def dimension(self) -> int: ...
-    def get_geometry_type(self) -> GeometryType: ...
-    def has_vertices(self) -> bool: ...
-    def has_triangles(self) -> bool: ...
-    def has_vertex_normals(self) -> bool: ...
-    def has_vertex_colors(self) -> bool: ...
-    def has_triangle_normals(self) -> bool: ...
-    def get_min_bound(self) -> numpy.ndarray: ...
-    def get_max_bound(self) -> numpy.ndarray: ...
-    def get_center(self) -> numpy.ndarray: ...
-    def get_axis_aligned_bounding_box(self) -> AxisAlignedBoundingBox: ...
-    def translate(self, translation: ArrayLike, relative: bool = ...) -> Self: ...
-    def scale(self, scale: float, center: ArrayLike | None) -> Self: ...
-    def rotate(self, r: numpy.ndarray, center: ArrayLike | None = ...) -> Self: ...
-    def transform(self, transformation: numpy.ndarray) -> Self: ...
-    def normalize_normals(self) -> Self: ...
-    def paint_uniform_color(self, color: ArrayLike) -> Self: ...
-    def compute_triangle_normals(self, normalized: bool = ...) -> Self: ...
-    def compute_vertex_normals(self, normalized: bool = ...) -> Self: ...
+    def __copy__(self) -> Self:
+        """A copy of the mesh's five arrays (copy.copy).
+
+        Returns
+        -------
+        TriangleMesh
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def __deepcopy__(self, _memo: object) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _memo : dict
+            The memo of copy.deepcopy (unused).
+
+        Returns
+        -------
+        TriangleMesh
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def clear(self) -> Self:
+        """Empties all five arrays. The buffers are kept, so arrays taken from the views
+        stay valid.
+
+        Returns
+        -------
+        TriangleMesh
+            self.
+        """
+    def is_empty(self) -> bool:
+        """Whether the mesh has no vertices.
+
+        Returns
+        -------
+        bool
+            True when empty.
+        """
+    def dimension(self) -> int:
+        """The dimension of the geometry's space.
+
+        Returns
+        -------
+        int
+            3.
+        """
+    def get_geometry_type(self) -> GeometryType:
+        """The kind of geometry, as a Geometry.Type value.
+
+        Returns
+        -------
+        Geometry.Type
+            PointCloud, TriangleMesh, VoxelGrid or AxisAlignedBoundingBox.
+        """
+    def has_vertices(self) -> bool:
+        """Whether the mesh has vertices.
+
+        Returns
+        -------
+        bool
+            True when any.
+        """
+    def has_triangles(self) -> bool:
+        """Whether the mesh has triangles.
+
+        Returns
+        -------
+        bool
+            True when any.
+        """
+    def has_vertex_normals(self) -> bool:
+        """Whether the mesh has vertices and exactly one normal per vertex.
+
+        Returns
+        -------
+        bool
+            True when vertex normals count.
+        """
+    def has_vertex_colors(self) -> bool:
+        """Whether the mesh has vertices and exactly one colour per vertex.
+
+        Returns
+        -------
+        bool
+            True when vertex colours count.
+        """
+    def has_triangle_normals(self) -> bool:
+        """Whether the mesh has triangles and exactly one normal per triangle.
+
+        Returns
+        -------
+        bool
+            True when triangle normals count.
+        """
+    def get_min_bound(self) -> numpy.ndarray:
+        """The component-wise minimum of the vertices, NaN coordinates ignored.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64; NaN on an axis with no number (no vertices).
+        """
+    def get_max_bound(self) -> numpy.ndarray:
+        """The component-wise maximum of the vertices, NaN coordinates ignored.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64; NaN on an axis with no number (no vertices).
+        """
+    def get_center(self) -> numpy.ndarray:
+        """The mean of the vertices, summed in index order.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64; (0, 0, 0) for no vertices.
+        """
+    def get_axis_aligned_bounding_box(self) -> AxisAlignedBoundingBox:
+        """The box spanned by get_min_bound() and get_max_bound().
+
+        Returns
+        -------
+        AxisAlignedBoundingBox
+            a new box (white).
+        """
+    def translate(self, translation: ArrayLike, relative: bool = ...) -> Self:
+        """Moves the vertices by translation, or with relative=False so that their mean
+        lands on it. Normals do not change.
+
+        Parameters
+        ----------
+        translation : (3,) array_like of float
+            The offset, or with relative=False the new centre.
+        relative : bool, default True
+            True: move by translation; False: move so that the centre lands on it.
+
+        Returns
+        -------
+        TriangleMesh
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def scale(self, scale: float, center: ArrayLike | None) -> Self:
+        """Scales the vertices about center: v -> (v - center) * scale + center. Normals
+        do not change.
+
+        Parameters
+        ----------
+        scale : float
+            The factor (negative mirrors through center).
+        center : (3,) array_like of float
+            The fixed point of the scaling.
+
+        Returns
+        -------
+        TriangleMesh
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def rotate(self, r: numpy.ndarray, center: ArrayLike | None = ...) -> Self:
+        """Rotates the vertices about center (None: their mean): v -> r @ (v - center) +
+        center; vertex normals (one per vertex) and triangle normals (one per triangle)
+        become r @ n.
+
+        Parameters
+        ----------
+        r : (3, 3) array_like of float
+            The rotation matrix (not checked).
+        center : (3,) array_like of float or None, default None
+            The fixed point; None: the geometry's centre.
+
+        Returns
+        -------
+        TriangleMesh
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def transform(self, transformation: numpy.ndarray) -> Self:
+        """Applies a 4x4 transform: each vertex v becomes (T @ [v, 1])[:3] / w, and a NaN
+        vertex when |w| <= 1e-9. Vertex normals (one per vertex) and triangle normals
+        (one per triangle) turn by the inverse transpose of the upper-left 3x3 block
+        (the identity when it is singular) and are normalised again (zero when that
+        fails).
+
+        Parameters
+        ----------
+        transformation : (4, 4) array_like of float
+            The homogeneous transform, applied as T @ [p, 1].
+
+        Returns
+        -------
+        TriangleMesh
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def normalize_normals(self) -> Self:
+        """Scales every vertex normal, then every triangle normal, to unit length
+        (dividing by the largest absolute component first); one that cannot be
+        normalised (zero, NaN) becomes (0, 0, 1).
+
+        Returns
+        -------
+        TriangleMesh
+            self.
+        """
+    def paint_uniform_color(self, color: ArrayLike) -> Self:
+        """Gives every vertex the same colour (one colour per vertex after the call).
+
+        Parameters
+        ----------
+        color : (3,) array_like of float
+            RGB, stored as given (not clamped).
+
+        Returns
+        -------
+        TriangleMesh
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+
+        Example
+        -------
+        >>> mesh.paint_uniform_color((0.7, 0.7, 0.7))
+        """
+    def compute_triangle_normals(self, normalized: bool = ...) -> Self:
+        """Sets one normal per triangle, (v1 - v0) x (v2 - v0) (its length is twice the
+        area); (0, 0, 0) for a triangle with an index out of range. A mesh without
+        vertices or triangles is left as it is.
+
+        Parameters
+        ----------
+        normalized : bool, default True
+            Scale the normals to unit length (as normalize_normals) afterwards.
+
+        Returns
+        -------
+        TriangleMesh
+            self.
+
+        Raises
+        ------
+        TypeError
+            normalized is not a bool.
+        RuntimeError
+            the mesh is in use by another thread.
+        """
+    def compute_vertex_normals(self, normalized: bool = ...) -> Self:
+        """Sets one normal per vertex: the sum of the normals of the triangles that use it
+        (area-weighted when the triangle normals are computed here, which happens
+        unless there is one per triangle already). A mesh without vertices or triangles
+        is left as it is.
+
+        Parameters
+        ----------
+        normalized : bool, default True
+            Scale the normals to unit length (as normalize_normals) afterwards.
+
+        Returns
+        -------
+        TriangleMesh
+            self.
+
+        Raises
+        ------
+        TypeError
+            normalized is not a bool.
+        RuntimeError
+            the mesh is in use by another thread.
+
+        Example
+        -------
+        >>> mesh.compute_vertex_normals()
+        >>> mesh.has_vertex_normals()
+        True
+        """
     @property
-    def vertices(self) -> utility.Vector3dVector: ...
+    def vertices(self) -> utility.Vector3dVector:
+        """utility.Vector3dVector: (n, 3) float64 vertex coordinates, a view into the mesh
+        (numpy.asarray shares its memory); assigning a Vector3dVector or (n, 3) array
+        copies it in.
+        """
     @vertices.setter
     def vertices(self, value: Any) -> None: ...
     @property
-    def vertex_normals(self) -> utility.Vector3dVector: ...
+    def vertex_normals(self) -> utility.Vector3dVector:
+        """utility.Vector3dVector: (n, 3) float64 normals, one per vertex when set (empty
+        otherwise); a view, assigned like vertices.
+        """
     @vertex_normals.setter
     def vertex_normals(self, value: Any) -> None: ...
     @property
-    def vertex_colors(self) -> utility.Vector3dVector: ...
+    def vertex_colors(self) -> utility.Vector3dVector:
+        """utility.Vector3dVector: (n, 3) float64 RGB colours, one per vertex when set
+        (empty otherwise); a view, assigned like vertices.
+        """
     @vertex_colors.setter
     def vertex_colors(self, value: Any) -> None: ...
     @property
-    def triangles(self) -> utility.Vector3iVector: ...
+    def triangles(self) -> utility.Vector3iVector:
+        """utility.Vector3iVector: (m, 3) int32 vertex indices, counter-clockwise seen
+        from the front; a view, assigned like vertices.
+        """
     @triangles.setter
     def triangles(self, value: Any) -> None: ...
     @property
-    def triangle_normals(self) -> utility.Vector3dVector: ...
+    def triangle_normals(self) -> utility.Vector3dVector:
+        """utility.Vector3dVector: (m, 3) float64 normals, one per triangle when set
+        (empty otherwise); a view, assigned like vertices.
+        """
     @triangle_normals.setter
     def triangle_normals(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -616,8 +1972,39 @@ class TriangleMesh(MeshBase):
 @final
 class Voxel:
     def __new__(cls, grid_index: ArrayLike | None = ..., color: ArrayLike | None = ...) -> Self: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _memo: object) -> Self: ...
+    def __copy__(self) -> Self:
+        """A copy of the geometry, independent of it (copy.copy).
+
+        Returns
+        -------
+        base class
+            the copy (a subclass's extra attributes are not copied).
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def __deepcopy__(self, _memo: object) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _memo : dict
+            The memo of copy.deepcopy (unused: the geometry holds no objects).
+
+        Returns
+        -------
+        base class
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
     @property
     def grid_index(self) -> numpy.ndarray: ...
     @grid_index.setter
@@ -670,17 +2057,136 @@ class VoxelGrid(Geometry3D):
     def is_empty(self) -> bool: ...
     def has_voxels(self) -> bool: ...
     def has_colors(self) -> bool: ...
-    def dimension(self) -> int: ...
-    def get_geometry_type(self) -> GeometryType: ...
+    def dimension(self) -> int:
+        """The dimension of the geometry's space.
+
+        Returns
+        -------
+        int
+            3.
+        """
+    def get_geometry_type(self) -> GeometryType:
+        """The kind of geometry, as a Geometry.Type value.
+
+        Returns
+        -------
+        Geometry.Type
+            PointCloud, TriangleMesh, VoxelGrid or AxisAlignedBoundingBox.
+        """
     def get_voxels(self) -> list[Voxel]: ...
     def get_min_bound(self) -> numpy.ndarray: ...
     def get_max_bound(self) -> numpy.ndarray: ...
     def get_center(self) -> numpy.ndarray: ...
     def get_axis_aligned_bounding_box(self) -> AxisAlignedBoundingBox: ...
-    def translate(self, translation: ArrayLike, relative: bool = ...) -> Self: ...
-    def scale(self, scale: float, center: ArrayLike | None) -> Self: ...
-    def rotate(self, r: numpy.ndarray, center: ArrayLike | None = ...) -> Self: ...
-    def transform(self, transformation: numpy.ndarray) -> Self: ...
+    def translate(self, translation: ArrayLike, relative: bool = ...) -> Self:
+        """Moves the geometry in place: every point p becomes p + translation, or with
+        relative=False p + (translation - centre).
+
+        Parameters
+        ----------
+        translation : (3,) array_like of float
+            The offset, or with relative=False the new centre.
+        relative : bool, default True
+            True: move by translation; False: move so that the centre lands on it.
+
+        Returns
+        -------
+        same class
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+
+        Example
+        -------
+        >>> geom.translate((1.0, 0.0, 0.0))
+        """
+    def scale(self, scale: float, center: ArrayLike | None) -> Self:
+        """Scales the geometry in place about center: every point p becomes (p - center) *
+        scale + center.
+
+        Parameters
+        ----------
+        scale : float
+            The factor (negative mirrors through center).
+        center : (3,) array_like of float
+            The fixed point of the scaling.
+
+        Returns
+        -------
+        same class
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+
+        Example
+        -------
+        >>> geom.scale(2.0, geom.get_center())
+        """
+    def rotate(self, r: numpy.ndarray, center: ArrayLike | None = ...) -> Self:
+        """Rotates the geometry in place about center: every point p becomes r @ (p -
+        center) + center.
+
+        Parameters
+        ----------
+        r : (3, 3) array_like of float
+            The rotation matrix (not checked).
+        center : (3,) array_like of float or None, default None
+            The fixed point; None: the geometry's centre.
+
+        Returns
+        -------
+        same class
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+
+        Example
+        -------
+        >>> geom.rotate(geometry.get_rotation_matrix_from_xyz((0.0, 0.0, 1.57)))
+        """
+    def transform(self, transformation: numpy.ndarray) -> Self:
+        """Applies a 4x4 transform in place.
+
+        Parameters
+        ----------
+        transformation : (4, 4) array_like of float
+            The homogeneous transform, applied as T @ [p, 1].
+
+        Returns
+        -------
+        same class
+            self.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type or size.
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+
+        Example
+        -------
+        >>> geom.transform(numpy.eye(4))
+        """
     @staticmethod
     def create_from_point_cloud(input: geometry.PointCloud, voxel_size: float) -> VoxelGrid: ...
     @staticmethod
