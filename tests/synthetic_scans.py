@@ -76,14 +76,25 @@ def object_surface(n, rng, size=0.15, shape_seed=0):
     return pts * scale, nrm
 
 
-def object_view(camera_to_world, n_points, rng, noise=0.0003, shape_seed=0):
+def ellipsoid_surface(n, rng, size=0.15, shape_seed=0):
+    """n points on an ellipsoid `size` across (semi-axes 0.35, 0.75, 0.5 x size along x, y, z) and their normals:
+    a shape with two-fold symmetries, which no registration can orient from a view along one of its axes."""
+    axes = np.array([0.35, 0.75, 0.5]) * size
+    d = rng.normal(size=(n, 3))
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    p = d / np.sqrt(((d / axes) ** 2).sum(axis=1))[:, None]
+    nrm = p / axes**2
+    return p, nrm / np.linalg.norm(nrm, axis=1, keepdims=True)
+
+
+def object_view(camera_to_world, n_points, rng, noise=0.0003, shape_seed=0, surface=None):
     """A range scan of the object: about n_points on a regular grid of rays, in the camera frame, with noise.
 
     Dense surface samples facing the camera are projected into the image; each grid cell keeps the sample
     nearest to its centre, as a scanner returns one point per ray. The cell size is searched so that about
     n_points cells are hit.
     """
-    pts, nrm = object_surface(100 * n_points, rng, shape_seed=shape_seed)
+    pts, nrm = (surface or object_surface)(100 * n_points, rng, shape_seed=shape_seed)
     eye = camera_to_world[:3, 3]
     facing = ((eye - pts) * nrm).sum(axis=1) > 0.15 * np.linalg.norm(eye - pts, axis=1)
     cam = to_frame(pts[facing], camera_to_world)
@@ -115,6 +126,21 @@ def object_pair(degrees, n_points=300, seed=0, distance=0.5):
     source = object_view(cam_s, n_points, rng)
     truth = np.linalg.inv(cam_t) @ cam_s
     return source, target, truth
+
+
+def symmetric_object_pair(roll, tilt=10.0, n_points=300, seed=0):
+    """Two views of the ellipsoid from cameras near its x axis, the second turned `tilt` degrees about z and rolled
+    `roll` degrees about its own view axis: (source, target, truth). The pose turned half a turn about the x axis
+    fits exactly as well as the truth."""
+    rng = np.random.default_rng(seed)
+    cam_t = look_at((0.5, 0.0, 0.05), np.zeros(3))
+    turn = rotation((0.0, 0.0, 1.0), tilt)
+    cam_s = np.eye(4)
+    cam_s[:3, :3] = turn @ cam_t[:3, :3] @ rotation((0.0, 0.0, 1.0), roll)
+    cam_s[:3, 3] = turn @ cam_t[:3, 3]
+    target = object_view(cam_t, n_points, rng, surface=ellipsoid_surface)
+    source = object_view(cam_s, n_points, rng, surface=ellipsoid_surface)
+    return source, target, np.linalg.inv(cam_t) @ cam_s
 
 
 # ---- rooms -------------------------------------------------------------------------------------------------

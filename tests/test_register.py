@@ -99,3 +99,22 @@ def test_symmetric_refinement_converges_on_sparse_curved_views():
     out = refine(s, t, tree, spacing, start)
     assert pose_error(out, truth)[0] < 0.75
     assert np.array_equal(refine(s, t, tree, spacing, start, iterations=0), start)
+
+
+def test_refinement_is_not_pulled_by_parts_one_scan_sees():
+    """Two noiseless frames of a furnished room 1 degree apart: each sees walls, furniture sides and floor the
+    other does not (field of view, occlusion, range limit), and those parts find some surface within the pairing
+    distance. Started at the truth, the weighted refinement stays there; unweighted such pairs pulled it most of a
+    degree away."""
+    from ombrix.scale import measure
+    from ombrix.symmetric_icp import refine
+    from synthetic_scans import room_pair
+
+    src, tgt, truth = room_pair(1, (1, 0, 0), width=320, height=240, noise=0.0)
+    s, t = (cloud(p[np.isfinite(p).all(axis=1)]) for p in (src, tgt))
+    s, t = s.voxel_down_sample(0.03), t.voxel_down_sample(0.03)
+    for c in (s, t):
+        c.estimate_normals(geometry.KDTreeSearchParamKNN(12))
+    tree = geometry.KDTreeFlann.from_points(np.asarray(t.points))
+    out = refine(s, t, tree, 2.0 * max(measure(s).spacing, measure(t).spacing), truth)
+    assert pose_error(out, truth)[0] < 0.05

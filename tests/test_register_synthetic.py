@@ -7,7 +7,7 @@ import pytest
 
 import ombrix
 from helpers import cloud
-from synthetic_scans import motion_errors as errors, object_pair, room_pair
+from synthetic_scans import motion_errors as errors, object_pair, room_pair, symmetric_object_pair
 
 
 # 45/200: the first RANSAC hypothesis of the first attempt lands 58 degrees off; a later one is kept.
@@ -19,6 +19,17 @@ def test_small_object_views(degrees, points):
     assert rep.reliable, rep.reason
     rot, shift = errors(rep.transformation, truth, src)
     assert rot < 1.0 and shift < 0.02 * 0.15
+
+
+def test_symmetric_object_is_ambiguous():
+    """Two views of an ellipsoid along its axis of two-fold symmetry: the pose and its half-turn fit alike, every
+    other check passes for both, so the result must not be called reliable."""
+    src, tgt, truth = symmetric_object_pair(30)
+    rep = ombrix.register(cloud(src), cloud(tgt))
+    assert rep.status == "unreliable" and "ambiguous" in rep.reason and "half a turn" in rep.reason
+    rot = errors(rep.transformation, truth, src)[0]
+    assert min(rot, 180.0 - rot) < 2.0       # one of the two poses, reported with the reason
+    assert rep.attempts[-1].status == "unreliable" and rep.fitness > 0.9
 
 
 @pytest.mark.parametrize("degrees, axis, width, height", [(3, (1, 1, 1), 640, 480), (30, (0, 0, 1), 320, 240)])

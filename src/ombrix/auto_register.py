@@ -1,9 +1,10 @@
 """`ombrix.register`: align two scans without knowing their scale, and say whether to trust the result.
 
 One attempt at voxel size v: down-sample both clouds, estimate normals (radius 2v), FPFH features (radius 5v),
-RANSAC on mutual feature matches (distance 1.5v), point-to-plane ICP on the down-sampled clouds (distance v),
-then point-to-plane ICP on the full-resolution clouds (distance v, thinned to FINE_MAX_POINTS), symmetric ICP
-(`ombrix.symmetric_icp`, half a voxel) and the checks of `ombrix.reliability`.
+RANSAC on feature matches (distance 1.5v; several hypotheses on small clouds), point-to-plane ICP on the
+down-sampled clouds (distance v), then point-to-plane ICP on the full-resolution clouds (distance v, thinned to
+FINE_MAX_POINTS), robust symmetric point-to-patch ICP (`ombrix.symmetric_icp`, half a voxel) and the checks of
+`ombrix.reliability`.
 The first attempt uses the voxel size chosen by `ombrix.scale`; while no attempt is reliable, others follow at
 coarser then finer sizes. The best verified attempt is reported.
 """
@@ -29,6 +30,9 @@ _STAGES = [("down-sampling", 0.02), ("normals", 0.08), ("FPFH features", 0.25), 
            ("ICP", 0.05), ("full-resolution refinement", 0.15), ("verification", 0.10)]
 # Refinement and checks thin a cloud above this many points.
 FINE_MAX_POINTS = 25_000
+# A half-turn alternative that passes every check and matches at least this fraction of what the result matches
+# makes the result ambiguous.
+AMBIGUOUS_FITNESS = 0.9
 # RANSAC hypotheses per attempt: SMALL_CLOUD_POINTS // (down-sampled points), between 1 and MAX_HYPOTHESES; the
 # k-th uses seed + k * HYPOTHESIS_SEED_STEP.
 SMALL_CLOUD_POINTS = 2000
@@ -169,7 +173,7 @@ class _Clock:
             self.progress(f"{self.label}: {self.last}", self.done)
 
 
-def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, tolerance, voxel, seed, min_fitness, timings, progress, label):
+def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_surfaces, fine_spacing, tolerance, voxel, seed, min_fitness, timings, progress, label):
     t_start = time.perf_counter()
     clock = _Clock(timings, progress, label)
     src, tgt = clock.run("down-sampling", lambda: (source.voxel_down_sample(voxel), target.voxel_down_sample(voxel)))
@@ -189,7 +193,7 @@ def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, tolera
     hypotheses = max(1, min(MAX_HYPOTHESES, SMALL_CLOUD_POINTS // max(n_src, n_tgt, 1)))
     best = None
     for h in range(hypotheses):
-        result = _hypothesis(src, tgt, fs, ft, fine_src, fine_tgt, fine_tree, fine_spacing, tolerance, voxel,
+        result = _hypothesis(src, tgt, fs, ft, fine_src, fine_tgt, fine_tree, fine_surfaces, fine_spacing, tolerance, voxel,
                              seed + HYPOTHESIS_SEED_STEP * h, min_fitness, clock, 1.0 / hypotheses)
         if best is None or result[0].score() > best[0].score():
             best = result
@@ -206,8 +210,8 @@ def _attempt(source, target, fine_src, fine_tgt, fine_tree, fine_spacing, tolera
     return attempt, verdict, final
 
 
-def _hypothesis(src, tgt, fs, ft, fine_src, fine_tgt, fine_tree, fine_spacing, tolerance, voxel, seed, min_fitness,
-                clock, share):
+def _hypothesis(src, tgt, fs, ft, fine_src, fine_tgt, fine_tree, fine_surfaces, fine_spacing, tolerance, voxel, seed,
+                min_fitness, clock, share):
     """RANSAC with one seed, ICP on the down-sampled clouds, refinement and verification: (verdict, pose, RANSAC
     fitness)."""
     distance = 1.5 * voxel
@@ -227,12 +231,14 @@ def _hypothesis(src, tgt, fs, ft, fine_src, fine_tgt, fine_tree, fine_spacing, t
     before = clock.run("ICP", lambda: icp(coarse.transformation), share)
 
     def refine():
-        # Point-to-plane at one voxel pulls the down-sampled pose in; the symmetric objective at half a voxel
-        # (never below the point spacing) then removes the bias the target's bent normals leave on sparse scans.
+        # Point-to-plane at one voxel pulls the down-sampled pose in; the robust symmetric point-to-patch objective
+        # at half a voxel (never below the point spacing) then removes the bias that curvature between sparse
+        # samples and parts seen by one scan only leave on it.
         t = np.asarray(reg.registration_icp(fine_src, fine_tgt, voxel, before,
                                             reg.TransformationEstimationPointToPlane(),
                                             reg.ICPConvergenceCriteria(1e-7, 1e-7, 30)).transformation)
-        return symmetric_icp.refine(fine_src, fine_tgt, fine_tree, max(0.5 * voxel, fine_spacing), t)
+        return symmetric_icp.refine(fine_src, fine_tgt, fine_tree, max(0.5 * voxel, fine_spacing), t,
+                                    prepared=fine_surfaces)
 
     final = clock.run("full-resolution refinement", refine, share)
 
@@ -242,6 +248,57 @@ def _hypothesis(src, tgt, fs, ft, fine_src, fine_tgt, fine_tree, fine_spacing, t
         return reliability.verify(fine_src, fine_tgt, fine_tree, final, icp(final), tolerance, min_fitness)
 
     return clock.run("verification", verify, share), final, float(coarse.fitness)
+
+
+def _half_turns(points: np.ndarray) -> list[tuple[str, np.ndarray]]:
+    """The three half-turns about the principal axes of `points` through their centroid (largest axis first)."""
+    c = points.mean(axis=0)
+    _, vectors = np.linalg.eigh(np.cov((points - c).T))
+    out = []
+    for name, k in (("largest", 2), ("middle", 1), ("smallest", 0)):
+        h = np.eye(4)
+        h[:3, :3] = 2.0 * np.outer(vectors[:, k], vectors[:, k]) - np.eye(3)
+        h[:3, 3] = c - h[:3, :3] @ c
+        out.append((name, h))
+    return out
+
+
+def _half_turn_fits(fine_src, fine_tgt, fine_tree, fine_surfaces, fine_spacing, tolerance, voxel, pose, verdict,
+                    min_fitness) -> str:
+    """Why the reliable `pose` is ambiguous, or "".
+
+    A shape with a two-fold symmetry (an ellipsoidal cap, a box-like part) fits itself turned half a turn about
+    one of its principal axes, and every check passes there too; nothing in the data then says which pose is
+    true. The overlap (the target points matched at `pose`) is turned half a turn about each of its principal
+    axes, the turned pose refined as the result was and checked; a turn that passes with about the same
+    matched fraction makes the result ambiguous. Turns that leave the overlap far from the target are skipped
+    before refining (in a scene, all of them).
+    """
+    src = np.asarray(fine_src.points)
+    moved = src @ pose[:3, :3].T + pose[:3, 3]
+    idx, d2 = fine_tree.query_knn(moved, 1)
+    near = np.asarray(d2)[:, 0] <= tolerance * tolerance
+    overlap = np.asarray(fine_tgt.points)[np.asarray(idx)[near, 0]]
+    if len(overlap) < 6:
+        return ""
+    for name, h in _half_turns(overlap):
+        turned = h @ pose
+        moved = src[near] @ turned[:3, :3].T + turned[:3, 3]
+        _, d2 = fine_tree.query_knn(moved, 1)
+        if (np.asarray(d2)[:, 0] <= 4.0 * tolerance * tolerance).mean() < 0.5 * AMBIGUOUS_FITNESS:
+            continue
+        t = np.asarray(reg.registration_icp(fine_src, fine_tgt, voxel, turned,
+                                            reg.TransformationEstimationPointToPlane(),
+                                            reg.ICPConvergenceCriteria(1e-7, 1e-7, 30)).transformation)
+        t = symmetric_icp.refine(fine_src, fine_tgt, fine_tree, max(0.5 * voxel, fine_spacing), t,
+                                 prepared=fine_surfaces)
+        if reliability.rotation_degrees(t[:3, :3] @ pose[:3, :3].T) < 90.0:
+            continue  # refinement went back to the result
+        other = reliability.verify(fine_src, fine_tgt, fine_tree, t, t, tolerance, min_fitness)
+        if other.reliable and other.fitness >= AMBIGUOUS_FITNESS * verdict.fitness:
+            return (f"ambiguous: the pose turned half a turn about the overlap's {name} principal axis fits as well "
+                    f"(matches {other.fitness:.1%} against {verdict.fitness:.1%}); the shape looks symmetric")
+    return ""
 
 
 def register(source: CloudLike, target: CloudLike, voxel_size: float | None = None, *, seed: int = 0,
@@ -291,19 +348,21 @@ def register(source: CloudLike, target: CloudLike, voxel_size: float | None = No
         fs, ft = (geometry.PointCloud(c) if c is orig else c for c, orig in ((fs, src), (ft, tgt)))
         for c in (fs, ft):
             c.estimate_normals(geometry.KDTreeSearchParamKNN(12))
-        return fs, ft, geometry.KDTreeFlann.from_points(np.asarray(ft.points)), max(sp_s, sp_t)
+        tree = geometry.KDTreeFlann.from_points(np.asarray(ft.points))
+        return fs, ft, tree, symmetric_icp.surfaces(fs, ft, tree), max(sp_s, sp_t)
 
     if progress:
         progress("full-resolution normals", 0.0)
     ts = time.perf_counter()
-    fine_src, fine_tgt, fine_tree, fine_spacing = prepare()
+    fine_src, fine_tgt, fine_tree, fine_surfaces, fine_spacing = prepare()
     timings["full-resolution normals"] = time.perf_counter() - ts
 
     attempts: list[Attempt] = []
     best = None
     for i, v in enumerate(voxels):
         label = f"attempt {i + 1} (voxel {v:.3g})"
-        attempt, verdict, t = _attempt(src, tgt, fine_src, fine_tgt, fine_tree, fine_spacing, voxels[0], v, seed, min_fitness, timings,
+        attempt, verdict, t = _attempt(src, tgt, fine_src, fine_tgt, fine_tree, fine_surfaces, fine_spacing, voxels[0], v, seed,
+                                       min_fitness, timings,
                                        progress, label)
         attempts.append(attempt)
         if best is None or verdict.score() > best[1].score():
@@ -311,6 +370,16 @@ def register(source: CloudLike, target: CloudLike, voxel_size: float | None = No
         if verdict.reliable:
             break
     attempt, verdict, t = best
+    if verdict.reliable:
+        if progress:
+            progress("symmetry check", 1.0)
+        ts = time.perf_counter()
+        why = _half_turn_fits(fine_src, fine_tgt, fine_tree, fine_surfaces, fine_spacing, voxels[0],
+                              attempt.voxel_size, t, verdict, min_fitness)
+        timings["symmetry check"] = time.perf_counter() - ts
+        if why:
+            verdict.failures.append(why)
+            attempt.status, attempt.reason = "unreliable", verdict.reason
     timings["total"] = time.perf_counter() - t0
     if progress:
         progress("done", 1.0)
