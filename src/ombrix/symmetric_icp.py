@@ -143,7 +143,9 @@ def refine(source: geometry.PointCloud, target: geometry.PointCloud, tree: geome
         s, m = _foot(q[keep], sp, idx[keep])
         s, m = s @ r.T + t, m @ r.T
         residuals.append(((q0[keep] - s) * m).sum(axis=1))
-        rows.append(-np.hstack([np.cross(s, m), m]))
+        # Linearised at the target point rather than at the foot (they differ by the residual): a point of the
+        # source and its twin in the target then pull alike and opposite, so an exact copy stays at the identity.
+        rows.append(-np.hstack([np.cross(q0[keep], m), m]))
         jac, res = np.vstack(rows), np.concatenate(residuals)
         if len(res) < 6:
             break
