@@ -155,6 +155,11 @@ def test_demo_writes_into_the_current_directory_and_prints_real_paths(tmp_path):
     assert proc.returncode == 0, proc.stderr
     want = os.path.realpath(tmp_path / "ombrix-demo" / "source_aligned.ply")
     assert f"wrote {want}" in proc.stdout and os.path.getsize(want) > 0
+    # The unaligned source too: with the target it is the pair the README's `register` step uses.
+    source = os.path.realpath(tmp_path / "ombrix-demo" / "source.ply")
+    assert f"wrote {source}" in proc.stdout
+    proc = run("register", "ombrix-demo/source.ply", "ombrix-demo/target.ply", "--json", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
 
 
 def test_cli_default_threshold_is_the_library_one():

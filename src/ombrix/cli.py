@@ -158,7 +158,7 @@ def _print_report(rep: dict) -> None:
     print(f"fitness {rep['icp_fitness']:.4f}, inlier RMSE {rep['icp_inlier_rmse']:.6f}, total {rep['seconds']:.2f} s")
 
 
-def _finish_registration(args, source, target, truth, say) -> int:
+def _finish_registration(args, source, target, truth, say, write_source: bool = False) -> int:
     from ombrix.cpu.pybind import geometry
     from ombrix.pipeline import register_clouds
 
@@ -174,6 +174,10 @@ def _finish_registration(args, source, target, truth, say) -> int:
         _write_cloud(os.path.join(args.output, "source_aligned.ply"), aligned)
         _write_cloud(os.path.join(args.output, "target.ply"), target)
         rep["output"] = [os.path.realpath(os.path.join(args.output, n)) for n in ("source_aligned.ply", "target.ply")]
+        if write_source:
+            # The demo's unaligned source too, so the README's `register` step runs on a real pair without scans.
+            _write_cloud(os.path.join(args.output, "source.ply"), source)
+            rep["output"].append(os.path.realpath(os.path.join(args.output, "source.ply")))
     if args.snapshot:
         rep["snapshot"] = _snapshot(args.snapshot, src_points, np.asarray(target.points),
                                     np.asarray(aligned.points),
@@ -204,7 +208,7 @@ def cmd_demo(args) -> int:
     source.points, target.points = src, tgt
     if not args.json:
         print(f"source: {len(src)} points, target: {len(tgt)} points, voxel size {args.voxel_size}")
-    return _finish_registration(args, source, target, truth, say)
+    return _finish_registration(args, source, target, truth, say, write_source=True)
 
 
 def _read_finite_cloud(path: str, say):
