@@ -10,6 +10,7 @@ tests/test_stubs.py fails when the stubs differ from what this writes.
 """
 from __future__ import annotations
 
+import re
 import sys
 import types
 from pathlib import Path
@@ -181,11 +182,26 @@ def def_lines(head: str, obj, indent: str) -> list[str]:
     return [f"{indent}{head}: ..."] if not doc else [f"{indent}{head}:"] + doc
 
 
+def documented_return(obj) -> str:
+    """The class named first under the docstring's Returns heading, as the geometry and registration stubs spell
+    it (`utility.X` / `geometry.X`); Any when it names no class of those modules."""
+    doc = getattr(obj, "__doc__", None) or ""
+    m = re.search(r"\nReturns\n-+\n(\w+)\n", doc)
+    owner = getattr(getattr(obj, "__objclass__", obj), "__module__", "") or ""
+    if not m or owner.startswith(pb.utility.__name__):
+        return "Any"
+    for mod in (pb.utility, pb.geometry):
+        if isinstance(getattr(mod, m.group(1), None), type):
+            return f"{mod.__name__.rsplit('.', 1)[-1]}.{m.group(1)}"
+    return "Any"
+
+
 def method_line(name: str, obj, owner: str, indent: str, static: bool = False, function: bool = False) -> list[str]:
     if getattr(obj, "__text_signature__", None) is None:
         return []
     sig = text_params(obj.__text_signature__)
-    ret = "Self" if name in SELF_RETURNING else "None" if name in NONE_RETURNING else RETURN_TYPES.get(name, "Any")
+    ret = "Self" if name in SELF_RETURNING else "None" if name in NONE_RETURNING else RETURN_TYPES.get(name)
+    ret = ret or documented_return(obj)
     if static:
         ret = RETURN_TYPES.get(name, ARRAY if name.startswith("get_rotation_matrix") else "Any")
         return [f"{indent}@staticmethod"] + def_lines(f"def {name}({render_params(sig, False)}) -> {ret}", obj, indent)

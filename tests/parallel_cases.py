@@ -117,6 +117,12 @@ def remove_radius_outlier():
 
 
 @case
+def compute_nearest_neighbor_distance():
+    # neighbor_distance.cpp: two-nearest searches in chunks of 64 points; the same 33000 points (lattice ties).
+    return raw(cloud(_toolkit_points()).compute_nearest_neighbor_distance())
+
+
+@case
 def remove_duplicated_points():
     # Serial today (a checked block sort); kept in the table because its order rule must not depend on the count.
     return raw(cloud(_toolkit_points()).remove_duplicated_points().points)

@@ -46,6 +46,35 @@ def grouped_d2(a, b):
     return (d[..., 0] + d[..., 1]) + d[..., 2]
 
 
+# ---------------------------------------------------------------- nearest-neighbour distance
+
+def test_nearest_neighbor_distance_against_brute_force():
+    rng = np.random.default_rng(3)
+    p = np.round(rng.random((400, 3)), 1)  # a coarse lattice: equal distances and bit-identical twins
+    p[::50] = [np.nan, 0.0, 0.0]
+    p[7] = [np.inf, 1.0, 2.0]
+    out = arr(cloud(p).compute_nearest_neighbor_distance())
+    finite = np.isfinite(p).all(axis=1)
+    d2 = grouped_d2(p[finite], p[finite])
+    np.fill_diagonal(d2, np.inf)
+    want = np.full(len(p), np.nan)
+    want[finite] = np.sqrt(d2.min(axis=1))
+    assert out.tobytes() == want.tobytes()
+    assert (out[finite] == 0).any() and np.isnan(out[~finite]).all()
+
+
+@pytest.mark.parametrize("pts,want", [
+    ([], []),
+    ([[1.0, 2.0, 3.0]], [np.inf]),
+    ([[0.0, 0.0, 0.0], [3.0, 4.0, 0.0]], [5.0, 5.0]),
+    ([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]], [0.0, 0.0, 0.0]),
+    ([[np.nan, 0.0, 0.0], [1.0, 1.0, 1.0]], [np.nan, np.inf]),
+])
+def test_nearest_neighbor_distance_edges(pts, want):
+    out = arr(cloud(np.array(pts, dtype=float).reshape(-1, 3)).compute_nearest_neighbor_distance())
+    np.testing.assert_array_equal(out, np.array(want, dtype=float))
+
+
 # ---------------------------------------------------------------- non-finite and duplicates
 
 

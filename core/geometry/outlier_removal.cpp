@@ -4,33 +4,10 @@
 #include <cstdint>
 
 #include "core/alloc_guard.h"
-#include "core/kdtree.h"
+#include "core/geometry/finite_tree.h"
 #include "core/parallel.h"
 
 namespace ombrix {
-
-namespace {
-
-bool finite_point(const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
-
-// A tree over the finite points only; `ids` maps tree positions back to
-// cloud indices.
-struct FiniteTree {
-    std::vector<size_t> ids;
-    KdTreeFlann tree;
-
-    explicit FiniteTree(const PointCloud& cloud) {
-        std::vector<Vec3> pts;
-        for (size_t i = 0; i < cloud.points.size(); ++i)
-            if (finite_point(cloud.points[i])) {
-                ids.push_back(i);
-                pts.push_back(cloud.points[i]);
-            }
-        tree.set_points(pts);
-    }
-};
-
-}  // namespace
 
 Result<std::vector<size_t>> statistical_inliers(const PointCloud& cloud, int64_t nb_neighbors, double std_ratio) {
     if (nb_neighbors < 1) return fail("nb_neighbors must be at least 1");

@@ -17,10 +17,12 @@
 #include "geometry/bounding_box.h"
 #include "module/classes.h"
 #include "core/geometry/farthest_point_sample.h"
+#include "core/geometry/neighbor_distance.h"
 #include "core/geometry/outlier_removal.h"
 #include "core/geometry/point_selection.h"
 #include "geometry/geometry_methods.h"
 #include "geometry/geometry_objects.h"
+#include "utility/vectors.h"
 
 namespace ombrix::py {
 
@@ -123,6 +125,16 @@ constexpr auto kFarthestPointDownSample = method(
                "ValueError: num_samples is negative or exceeds the number of finite points.\n"
                "RuntimeError: the cloud is in use by another thread.",
      .example = ">>> spread = pcd.farthest_point_down_sample(1000)"});
+
+constexpr auto kNearestNeighborDistance = method_noargs(
+    "compute_nearest_neighbor_distance",
+    {.summary = "The distance from each point to its nearest other point, in the cloud's units: 0 for a point "
+                "with a bit-identical twin, inf for the only finite point, NaN for a point with a NaN or infinite "
+                "coordinate (such points are nobody's neighbour). Runs in parallel; the result does not depend on "
+                "the thread count.",
+     .returns = "DoubleVector: one distance per point, in point order.",
+     .raises = kBorrowed,
+     .example = ">>> spacing = numpy.median(numpy.asarray(pcd.compute_nearest_neighbor_distance()))"});
 
 // What a member computes from the cloud without the GIL: the kept indices,
 // or a failure message.
@@ -266,6 +278,15 @@ PyObject* farthest_point_down_sample(PyObject* self, PyObject* const* args, Py_s
     return run_selection(self, false, [&](const PointCloud& c) { return farthest_point_indices(c, m); });
 }
 
+PyObject* compute_nearest_neighbor_distance(PyObject* self, PyObject*) {
+    ReadBorrow b(pc(self)->flag);
+    if (!b) return nullptr;
+    auto r = without_gil([&] { return nearest_neighbor_distances(pc(self)->value); });
+    b.release();
+    if (!r) return nullptr;
+    return wrap_double_vector(std::move(*r));
+}
+
 }  // namespace
 
 // a + b: a new PointCloud (the base class) of a's points then b's.
@@ -317,6 +338,7 @@ PyMethodDef point_cloud_toolkit_methods[] = {
     OMBRIX_DEF(kUniformDownSample, uniform_down_sample),
     OMBRIX_DEF(kRandomDownSample, random_down_sample),
     OMBRIX_DEF(kFarthestPointDownSample, farthest_point_down_sample),
+    OMBRIX_DEF(kNearestNeighborDistance, compute_nearest_neighbor_distance),
     OMBRIX_END,
 };
 

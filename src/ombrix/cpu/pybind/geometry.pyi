@@ -907,6 +907,26 @@ class PointCloud(Geometry3D):
         -------
         >>> spread = pcd.farthest_point_down_sample(1000)
         """
+    def compute_nearest_neighbor_distance(self) -> utility.DoubleVector:
+        """The distance from each point to its nearest other point, in the cloud's units:
+        0 for a point with a bit-identical twin, inf for the only finite point, NaN for
+        a point with a NaN or infinite coordinate (such points are nobody's neighbour).
+        Runs in parallel; the result does not depend on the thread count.
+
+        Returns
+        -------
+        DoubleVector
+            one distance per point, in point order.
+
+        Raises
+        ------
+        RuntimeError
+            the cloud is in use by another thread.
+
+        Example
+        -------
+        >>> spacing = numpy.median(numpy.asarray(pcd.compute_nearest_neighbor_distance()))
+        """
     @property
     def points(self) -> utility.Vector3dVector:
         """utility.Vector3dVector: (n, 3) float64 coordinates, a view into the cloud
