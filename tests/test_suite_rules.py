@@ -15,7 +15,9 @@ def test_test_files_do_not_import_each_other():
 
 def test_every_pool_loop_has_a_determinism_row():
     table = (TESTS / "parallel_cases.py").read_text()
+    # A pool loop written out, or one through core/geometry/finite_tree.h's per-point helper.
+    loop = re.compile(r"\bparallel_(for|for_chunks|map)\s*[(<]|\bfor_each_finite_point\s*\(")
     with_loops = sorted(p.name for p in (ROOT / "core").rglob("*.cpp")
-                        if p.stem != "parallel" and re.search(r"\bparallel_(for|for_chunks|map)\s*[(<]", p.read_text()))
-    assert "normals.cpp" in with_loops  # the scan finds the loops
+                        if p.stem != "parallel" and loop.search(p.read_text()))
+    assert {"normals.cpp", "neighbor_distance.cpp"} <= set(with_loops)  # the scan finds both kinds of loop
     assert [name for name in with_loops if name not in table] == []

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/alloc_guard.h"
 #include "core/geometry/point_cloud.h"
 #include "core/kdtree.h"
+#include "core/parallel.h"
 
 namespace ombrix {
 
@@ -29,5 +31,26 @@ struct FiniteTree {
         tree.set_points(pts);
     }
 };
+
+// body(t, idx, d2) for every tree position t on the pool, in chunks of 64
+// with a Ctrl-C checkpoint per point; idx / d2 are the chunk's own search
+// scratch. Each call must write only slot t of its outputs, so the result
+// does not depend on the thread count.
+template <class Body>
+void for_each_finite_point(const FiniteTree& ft, Body&& body) {
+    AllocGuard guard;
+    parallel_for_chunks(
+        ft.ids.size(),
+        [&](size_t begin, size_t end) { guard.run([&] {
+            std::vector<size_t> idx;
+            std::vector<double> d2;
+            for (size_t t = begin; t < end; ++t) {
+                checkpoint();
+                body(t, idx, d2);
+            }
+        }); },
+        64);
+    guard.rethrow();
+}
 
 }  // namespace ombrix

@@ -3,9 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/alloc_guard.h"
 #include "core/geometry/finite_tree.h"
-#include "core/parallel.h"
 
 namespace ombrix {
 
@@ -18,34 +16,24 @@ Result<std::vector<size_t>> statistical_inliers(const PointCloud& cloud, int64_t
     if (n == 0) return std::vector<size_t>{};
     const int32_t k = static_cast<int32_t>(nb_neighbors + 1);
     std::vector<double> mean_dist(n, 0.0);
-    AllocGuard guard;
-    parallel_for_chunks(
-        n,
-        [&](size_t begin, size_t end) { guard.run([&] {
-            std::vector<size_t> idx;
-            std::vector<double> d2;
-            for (size_t t = begin; t < end; ++t) {
-                checkpoint();
-                (void)ft.tree.search_knn(cloud.points[ft.ids[t]], k, idx, d2);  // a tree over these points: cannot fail
-                // Leave out the point's own entry, else the farthest one.
-                size_t skip = idx.size() - 1;
-                for (size_t j = 0; j < idx.size(); ++j)
-                    if (idx[j] == t) {
-                        skip = j;
-                        break;
-                    }
-                double sum = 0.0;
-                size_t m = 0;
-                for (size_t j = 0; j < idx.size(); ++j) {
-                    if (j == skip) continue;
-                    sum += std::sqrt(d2[j]);
-                    ++m;
-                }
-                mean_dist[t] = m > 0 ? sum / static_cast<double>(m) : 0.0;
+    for_each_finite_point(ft, [&](size_t t, std::vector<size_t>& idx, std::vector<double>& d2) {
+        (void)ft.tree.search_knn(cloud.points[ft.ids[t]], k, idx, d2);  // a tree over these points: cannot fail
+        // Leave out the point's own entry, else the farthest one.
+        size_t skip = idx.size() - 1;
+        for (size_t j = 0; j < idx.size(); ++j)
+            if (idx[j] == t) {
+                skip = j;
+                break;
             }
-        }); },
-        64);
-    guard.rethrow();
+        double sum = 0.0;
+        size_t m = 0;
+        for (size_t j = 0; j < idx.size(); ++j) {
+            if (j == skip) continue;
+            sum += std::sqrt(d2[j]);
+            ++m;
+        }
+        mean_dist[t] = m > 0 ? sum / static_cast<double>(m) : 0.0;
+    });
     double sum = 0.0;
     for (double d : mean_dist) sum += d;
     const double mean = sum / static_cast<double>(n);
@@ -68,22 +56,12 @@ Result<std::vector<size_t>> radius_inliers(const PointCloud& cloud, int64_t nb_p
     const FiniteTree ft(cloud);
     const size_t n = ft.ids.size();
     std::vector<char> keep(n, 0);
-    AllocGuard guard;
-    parallel_for_chunks(
-        n,
-        [&](size_t begin, size_t end) { guard.run([&] {
-            std::vector<size_t> idx;
-            std::vector<double> d2;
-            for (size_t t = begin; t < end; ++t) {
-                checkpoint();
-                (void)ft.tree.search_radius(cloud.points[ft.ids[t]], radius, idx, d2);  // cannot fail, as above
-                size_t others = 0;
-                for (size_t j : idx) others += j != t;
-                keep[t] = static_cast<int64_t>(others) >= nb_points;
-            }
-        }); },
-        64);
-    guard.rethrow();
+    for_each_finite_point(ft, [&](size_t t, std::vector<size_t>& idx, std::vector<double>& d2) {
+        (void)ft.tree.search_radius(cloud.points[ft.ids[t]], radius, idx, d2);  // cannot fail, as above
+        size_t others = 0;
+        for (size_t j : idx) others += j != t;
+        keep[t] = static_cast<int64_t>(others) >= nb_points;
+    });
     std::vector<size_t> kept;
     for (size_t t = 0; t < n; ++t)
         if (keep[t]) kept.push_back(ft.ids[t]);
