@@ -93,21 +93,4 @@ PyObject* add_submodule(PyObject* parent, const char* name, const char* qualifie
     return m.release();
 }
 
-bool add_functions_by_name(PyObject* module, std::initializer_list<PyMethodDef*> tables,
-                           std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        PyMethodDef* found = nullptr;
-        for (PyMethodDef* t : tables)
-            for (PyMethodDef* d = t; d->ml_name && !found; ++d)
-                if (std::strcmp(d->ml_name, name) == 0) found = d;
-        if (!found) {  // a registration name without a definition is a build fault
-            PyErr_Format(PyExc_SystemError, "module function %s is not defined", name);
-            return false;
-        }
-        Ref fn(function_of(module, found));
-        if (!add(module, name, fn.get())) return false;
-    }
-    return true;
-}
-
 }  // namespace ombrix::py

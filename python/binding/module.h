@@ -27,9 +27,4 @@ bool add_enum_constants(PyObject* module, PyObject* (*make)(int32_t), std::initi
 PyObject* add_submodule(PyObject* parent, const char* name, const char* qualified, const char* doc,
                         bool (*fill)(PyObject*));
 
-// Until a module's functions are declared in one table: the named functions,
-// in the order given, looked up in the tables that define them.
-bool add_functions_by_name(PyObject* module, std::initializer_list<PyMethodDef*> tables,
-                           std::initializer_list<const char*> names);
-
 }  // namespace ombrix::py

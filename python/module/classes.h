@@ -66,9 +66,10 @@ extern PyMethodDef random_functions[];        // random_mod.cpp: seed
 extern PyMethodDef thread_functions[];        // threads_mod.cpp: set/get_num_threads, num_threads
 extern PyMethodDef io_functions[];            // io_mod.cpp
 extern PyMethodDef io_private_functions[];    // io_mod.cpp: _load, _save, _formats (not in __all__)
-extern PyMethodDef icp_functions[];           // icp.cpp
+extern PyMethodDef icp_functions[];           // icp.cpp: evaluate_registration, registration_icp
 extern PyMethodDef feature_functions[];       // features.cpp
 extern PyMethodDef ransac_functions[];        // ransac.cpp
+extern PyMethodDef information_matrix_functions[];  // icp.cpp: get_information_matrix_from_point_clouds
 
 // Extra PointCloud methods defined outside point_cloud.cpp (null-terminated).
 extern PyMethodDef point_cloud_processing_methods[];  // point_cloud_processing.cpp: normals, orientation

@@ -2,8 +2,8 @@
 // by the subclass's constructor; Check runs the core test of that kind.
 #include <string>
 
-#include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/decl.h"
 #include "binding/errors.h"
 #include "binding/types.h"
 #include "module/classes.h"
@@ -25,34 +25,85 @@ PyObject* new_checker(PyTypeObject* type, CorrespondenceCheckerKind kind, double
     return self;
 }
 
+// ---- declarations ----
+
+constexpr auto kChecker = class_without_signature(
+    "CorrespondenceChecker",
+    {.summary = "Base of the correspondence checkers: cheap tests that the RANSAC registration functions run on "
+                "each hypothesis (the few sampled pairs and the transformation estimated from them) to reject it "
+                "before the costly evaluation over the whole cloud. Not instantiated itself; pass instances of "
+                "its subclasses in the checkers argument."});
+
+constexpr auto kEdgeLength = class_decl(
+    "CorrespondenceCheckerBasedOnEdgeLength",
+    {optional("similarity_threshold", "0.9", "float",
+              "In [0, 1]: for every two sampled pairs, the edge between their source points and the edge between "
+              "their target points must each be at least similarity_threshold times as long as the other. 1 "
+              "demands equal lengths, 0 accepts everything.")},
+    {.summary = "Checks that the sampled source points and their target points form shapes of the same size: a "
+                "rigid transformation keeps every distance. Does not look at the transformation.",
+     .raises = "TypeError: similarity_threshold is not a number.",
+     .example = ">>> registration.CorrespondenceCheckerBasedOnEdgeLength(0.9)"});
+
+constexpr auto kDistance = class_decl(
+    "CorrespondenceCheckerBasedOnDistance",
+    {required("distance_threshold", "float",
+              "Largest allowed distance, in the clouds' units, between a transformed source point and its target "
+              "point.")},
+    {.summary = "Checks that the transformation brings every sampled source point within distance_threshold of "
+                "its target point (a NaN distance passes).",
+     .raises = "TypeError: distance_threshold is not a number.",
+     .example = ">>> registration.CorrespondenceCheckerBasedOnDistance(1.5 * voxel_size)"});
+
+constexpr auto kNormal = class_decl(
+    "CorrespondenceCheckerBasedOnNormal",
+    {required("normal_angle_threshold", "float",
+              "Largest allowed angle, in radians, between a rotated source normal and its target normal.")},
+    {.summary = "Checks that the transformation's rotation turns the normal of every sampled source point to "
+                "within normal_angle_threshold of its target point's normal (a NaN angle passes). Passes when "
+                "either cloud has no normals.",
+     .raises = "TypeError: normal_angle_threshold is not a number.",
+     .example = ">>> registration.CorrespondenceCheckerBasedOnNormal(0.52359878)  # 30 degrees"});
+
+constexpr auto kCheck = method(
+    "Check",
+    {required("source", "geometry.PointCloud", "The source cloud the pairs index."),
+     required("target", "geometry.PointCloud", "The target cloud the pairs index."),
+     required("corres", "utility.Vector2iVector", "The pairs (source index, target index) to test."),
+     required("transformation", "(4, 4) float64 numpy.ndarray",
+              "The candidate transform of the source onto the target (its last row is not read).")},
+    {.summary = "Runs the checker's test on the pairs under the transformation.",
+     .returns = "bool: True when the hypothesis passes.",
+     .raises = "TypeError: an argument has the wrong type, or transformation is not a (4, 4) float64 array.\n"
+               "ValueError: a pair holds a negative or out-of-range index (\"correspondence k ...\").\n"
+               "RuntimeError: an argument is being changed by another thread.",
+     .example = ">>> checker.Check(source, target, corres, np.eye(4))\nTrue"});
+
+constexpr const char* kCopyRaises = "RuntimeError: the checker is being changed by another thread.";
+constexpr auto kCheckerCopy = method(
+    "__copy__", {.summary = "A new checker of the same class with the same threshold (copy.copy).",
+                 .returns = "same class as self: the copy.", .raises = kCopyRaises});
+constexpr auto kCheckerDeepcopy = method(
+    "__deepcopy__", {required("_m", "dict", "The memo of copy.deepcopy (unused).")},
+    {.summary = "Same as __copy__ (copy.deepcopy).", .returns = "same class as self: the copy.",
+     .raises = kCopyRaises});
+
 // Constructor: one threshold parameter, optional only for the edge-length checker.
 template <CorrespondenceCheckerKind Kind>
+constexpr const Decl<1>& checker_decl() {
+    if constexpr (Kind == CorrespondenceCheckerKind::EdgeLength) return kEdgeLength;
+    else if constexpr (Kind == CorrespondenceCheckerKind::Distance) return kDistance;
+    else return kNormal;
+}
+
+template <CorrespondenceCheckerKind Kind>
 PyObject* checker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const kEdge[] = {"similarity_threshold"};
-    static const char* const kDistance[] = {"distance_threshold"};
-    static const char* const kNormal[] = {"normal_angle_threshold"};
-    const char* fname;
-    const char* const* names;
-    int required = 1;
-    double threshold = 0.9;
-    switch (Kind) {
-        case CorrespondenceCheckerKind::EdgeLength:
-            fname = "CorrespondenceCheckerBasedOnEdgeLength";
-            names = kEdge;
-            required = 0;
-            break;
-        case CorrespondenceCheckerKind::Distance:
-            fname = "CorrespondenceCheckerBasedOnDistance";
-            names = kDistance;
-            break;
-        default:
-            fname = "CorrespondenceCheckerBasedOnNormal";
-            names = kNormal;
-            break;
-    }
-    PyObject* a[1];
-    if (!parse_tuple_args(fname, names, 1, required, args, kwargs, a)) return nullptr;
-    if (a[0] && !to_double(a[0], names[0], &threshold)) return nullptr;
+    Args a(checker_decl<Kind>(), args, kwargs);
+    if (!a) return nullptr;
+    // Omitted (edge length only): the core record's default, which the
+    // declaration shows (a test compares the two).
+    double threshold = CorrespondenceChecker{}.threshold;
+    if (a[0] && !a.get(0, &threshold)) return nullptr;
     return new_checker(type, Kind, threshold);
 }
 
@@ -94,21 +145,18 @@ PyObject* checker_copy_value(PyObject* self) {
 }
 
 PyObject* checker_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    if (!parse_args("__copy__", nullptr, 0, 0, args, nargs, kw, nullptr)) return nullptr;
+    if (!Args(kCheckerCopy, args, nargs, kw)) return nullptr;
     return checker_copy_value(self);
 }
 
 PyObject* checker_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"_m"};
-    PyObject* a[1];
-    if (!parse_args("__deepcopy__", names, 1, 1, args, nargs, kw, a)) return nullptr;
+    if (!Args(kCheckerDeepcopy, args, nargs, kw)) return nullptr;
     return checker_copy_value(self);
 }
 
 PyObject* checker_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"source", "target", "corres", "transformation"};
-    PyObject* a[4];
-    if (!parse_args("Check", names, 4, 4, args, nargs, kw, a)) return nullptr;
+    Args a(kCheck, args, nargs, kw);
+    if (!a) return nullptr;
     if (!check_instance(a[0], point_cloud_type(), "source") || !check_instance(a[1], point_cloud_type(), "target") ||
         !check_instance(a[2], vector2i_vector_type(), "corres"))
         return nullptr;
@@ -128,31 +176,36 @@ PyObject* checker_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef base_methods[] = {
-    OMBRIX_METHOD("Check", checker_check, "Check($self, source, target, corres, transformation)\n--\n\n"),
+    OMBRIX_DEF(kCheck, checker_check),
     OMBRIX_END,
 };
 
 PyMethodDef subclass_methods[] = {
-    OMBRIX_METHOD("__copy__", checker_copy, "__copy__($self)\n--\n\n"),
-    OMBRIX_METHOD("__deepcopy__", checker_deepcopy, "__deepcopy__($self, _m)\n--\n\n"),
+    OMBRIX_DEF(kCheckerCopy, checker_copy),
+    OMBRIX_DEF(kCheckerDeepcopy, checker_deepcopy),
     OMBRIX_END,
 };
 
 PyGetSetDef base_getset[] = {
-    {"require_pointcloud_alignment_", get_require_alignment, nullptr, nullptr, nullptr},
+    OMBRIX_PROPERTY("require_pointcloud_alignment_", get_require_alignment, nullptr, "bool",
+                    "Whether the test looks at the transformed source points: True for "
+                    "CorrespondenceCheckerBasedOnDistance only (read-only)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef edge_getset[] = {
-    {"similarity_threshold", get_threshold, nullptr, nullptr, nullptr},
+    OMBRIX_PROPERTY("similarity_threshold", get_threshold, nullptr, "float",
+                    "The edge-length similarity factor in [0, 1] (read-only)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyGetSetDef distance_getset[] = {
-    {"distance_threshold", get_threshold, nullptr, nullptr, nullptr},
+    OMBRIX_PROPERTY("distance_threshold", get_threshold, nullptr, "float",
+                    "The largest allowed distance, in the clouds' units (read-only)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyGetSetDef normal_getset[] = {
-    {"normal_angle_threshold", get_threshold, nullptr, nullptr, nullptr},
+    OMBRIX_PROPERTY("normal_angle_threshold", get_threshold, nullptr, "float",
+                    "The largest allowed angle between normals, in radians (read-only)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -161,6 +214,7 @@ PyTypeObject* build_correspondence_checker_type() {
     d.name = "ombrix.cpu.pybind.pipelines.registration.CorrespondenceChecker";
     d.subclassable = true;
     d.constructible = false;
+    d.doc = doc_text(kChecker);
     d.basicsize = sizeof(Checker);
     d.slots = {
         {Py_tp_methods, base_methods},
@@ -189,17 +243,17 @@ PyTypeObject* build_subclass(const char* name, const char* doc, newfunc tp_new, 
 
 PyTypeObject* build_correspondence_checker_edge_length_type() {
     return build_subclass("ombrix.cpu.pybind.pipelines.registration.CorrespondenceCheckerBasedOnEdgeLength",
-                          "CorrespondenceCheckerBasedOnEdgeLength(similarity_threshold=0.9)\n--\n\n",
+                          doc_text(kEdgeLength),
                           Guard<checker_new<CorrespondenceCheckerKind::EdgeLength>>::call, edge_getset);
 }
 PyTypeObject* build_correspondence_checker_distance_type() {
     return build_subclass("ombrix.cpu.pybind.pipelines.registration.CorrespondenceCheckerBasedOnDistance",
-                          "CorrespondenceCheckerBasedOnDistance(distance_threshold)\n--\n\n",
+                          doc_text(kDistance),
                           Guard<checker_new<CorrespondenceCheckerKind::Distance>>::call, distance_getset);
 }
 PyTypeObject* build_correspondence_checker_normal_type() {
     return build_subclass("ombrix.cpu.pybind.pipelines.registration.CorrespondenceCheckerBasedOnNormal",
-                          "CorrespondenceCheckerBasedOnNormal(normal_angle_threshold)\n--\n\n",
+                          doc_text(kNormal),
                           Guard<checker_new<CorrespondenceCheckerKind::Normal>>::call, normal_getset);
 }
 

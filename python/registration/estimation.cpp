@@ -3,8 +3,8 @@
 // compute_transformation; the subclasses set the kind on construction.
 #include <string>
 
-#include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/decl.h"
 #include "binding/errors.h"
 #include "binding/types.h"
 #include "module/classes.h"
@@ -24,19 +24,85 @@ PyObject* new_estimation(PyTypeObject* type, TransformationEstimationKind kind) 
     return self;
 }
 
+// ---- declarations ----
+
+constexpr auto kEstimation = class_without_signature(
+    "TransformationEstimation",
+    {.summary = "Base of the transformation estimation methods: how a transform is fitted to matched pairs "
+                "(source index, target index), used by registration_icp and the RANSAC functions through their "
+                "estimation_method argument. Not instantiated itself; use TransformationEstimationPointToPoint or "
+                "TransformationEstimationPointToPlane."});
+
+constexpr auto kPointToPoint = class_decl(
+    "TransformationEstimationPointToPoint",
+    {optional("with_scaling", "False", "bool",
+              "Also fit one uniform scale factor (a similarity transform) instead of a rigid one.")},
+    {.summary = "Fits the transform minimising the sum of squared distances between the transformed source "
+                "points and their target points, in closed form (Umeyama's method).",
+     .raises = "TypeError: with_scaling is not a bool.",
+     .example = ">>> registration.registration_icp(source, target, 0.05, estimation_method="
+                "registration.TransformationEstimationPointToPoint(with_scaling=True))"});
+
+constexpr auto kPointToPlane = class_decl(
+    "TransformationEstimationPointToPlane",
+    {.summary = "Fits the rigid transform minimising the sum of squared distances from the transformed source "
+                "points to the tangent planes of their target points (one linearised Gauss-Newton step). The "
+                "target cloud needs one normal per point.",
+     .example = ">>> target.estimate_normals()\n"
+                ">>> registration.registration_icp(source, target, 0.05, estimation_method="
+                "registration.TransformationEstimationPointToPlane())"});
+
+constexpr Param kSourceParam = required("source", "geometry.PointCloud", "The cloud the source indices refer to.");
+constexpr Param kTargetParam = required("target", "geometry.PointCloud",
+                                        "The cloud the target indices refer to (with normals for point-to-plane).");
+constexpr Param kCorresParam = required("corres", "utility.Vector2iVector",
+                                        "The matched pairs (source index, target index).");
+constexpr const char* kCallRaises =
+    "TypeError: source or target is not a PointCloud, or corres is not a Vector2iVector.\n"
+    "ValueError: a pair holds a negative or out-of-range index (\"correspondence k ...\").\n"
+    "RuntimeError: an argument is being changed by another thread.";
+
+constexpr auto kComputeRmse = method(
+    "compute_rmse", {kSourceParam, kTargetParam, kCorresParam},
+    {.summary = "The root mean square error of the pairs with the source points as they are (not transformed): "
+                "point-to-point distances, or point-to-plane distances for TransformationEstimationPointToPlane. "
+                "0.0 for no pairs, and for point-to-plane when the target has no normal per point.",
+     .returns = "float: the RMSE, in the clouds' units.",
+     .raises = kCallRaises,
+     .example = ">>> registration.TransformationEstimationPointToPoint().compute_rmse(source, target, corres)"});
+
+constexpr auto kComputeTransformation = method(
+    "compute_transformation", {kSourceParam, kTargetParam, kCorresParam},
+    {.summary = "The transform that best maps the source points of the pairs onto their target points, by this "
+                "estimation method. The identity for no pairs, for point-to-plane when the target has no normal "
+                "per point, and when the fit cannot be formed (NaN or infinite coordinates).",
+     .returns = "numpy.ndarray: (4, 4) float64 transform.",
+     .raises = kCallRaises,
+     .example = ">>> T = registration.TransformationEstimationPointToPoint().compute_transformation(source, "
+                "target, corres)"});
+
+constexpr const char* kCopyRaises = "RuntimeError: the object is being changed by another thread.";
+constexpr auto kEstimationCopy = method(
+    "__copy__", {.summary = "A new estimation object of the same class and settings (copy.copy).",
+                 .returns = "same class as self: the copy.", .raises = kCopyRaises});
+constexpr auto kEstimationDeepcopy = method(
+    "__deepcopy__", {required("_memo", "dict", "The memo of copy.deepcopy (unused).")},
+    {.summary = "Same as __copy__ (copy.deepcopy).", .returns = "same class as self: the copy.",
+     .raises = kCopyRaises});
+
 PyObject* point_to_point_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"with_scaling"};
-    PyObject* a[1];
-    if (!parse_tuple_args("TransformationEstimationPointToPoint", names, 1, 0, args, kwargs, a)) return nullptr;
+    Args a(kPointToPoint, args, kwargs);
+    if (!a) return nullptr;
+    // Omitted: the core's default kind (point-to-point without scaling), which
+    // the declaration shows (a test compares the two).
     bool scaling = false;
-    if (a[0] && !to_bool(a[0], "with_scaling", &scaling)) return nullptr;
+    if (a[0] && !a.get(0, &scaling)) return nullptr;
     return new_estimation(type, scaling ? TransformationEstimationKind::PointToPointWithScaling
                                         : TransformationEstimationKind::PointToPoint);
 }
 
 PyObject* point_to_plane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (!parse_tuple_args("TransformationEstimationPointToPlane", nullptr, 0, 0, args, kwargs, nullptr))
-        return nullptr;
+    if (!Args(kPointToPlane, args, kwargs)) return nullptr;
     return new_estimation(type, TransformationEstimationKind::PointToPlane);
 }
 
@@ -56,11 +122,10 @@ struct EstimationCall {
     CorrespondenceSet corres;
 };
 
-bool begin_call(const char* fname, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
+bool begin_call(const Decl<3>& decl, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
                 EstimationCall* call) {
-    static const char* const names[] = {"source", "target", "corres"};
-    PyObject* a[3];
-    if (!parse_args(fname, names, 3, 3, args, nargs, kw, a)) return false;
+    Args a(decl, args, nargs, kw);
+    if (!a) return false;
     if (!check_instance(a[0], point_cloud_type(), "source") || !check_instance(a[1], point_cloud_type(), "target") ||
         !check_instance(a[2], vector2i_vector_type(), "corres"))
         return false;
@@ -79,13 +144,13 @@ bool begin_call(const char* fname, PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* compute_rmse_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     EstimationCall c;
-    if (!begin_call("compute_rmse", self, args, nargs, kw, &c)) return nullptr;
+    if (!begin_call(kComputeRmse, self, args, nargs, kw, &c)) return nullptr;
     return PyFloat_FromDouble(compute_rmse_unchecked(c.kind, *c.source.cloud, *c.target.cloud, c.corres));
 }
 
 PyObject* compute_transformation_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     EstimationCall c;
-    if (!begin_call("compute_transformation", self, args, nargs, kw, &c)) return nullptr;
+    if (!begin_call(kComputeTransformation, self, args, nargs, kw, &c)) return nullptr;
     return array_from_m4(compute_transformation_unchecked(c.kind, *c.source.cloud, *c.target.cloud, c.corres));
 }
 
@@ -96,14 +161,12 @@ PyObject* copy_value(PyObject* self) {
 }
 
 PyObject* estimation_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    if (!parse_args("__copy__", nullptr, 0, 0, args, nargs, kw, nullptr)) return nullptr;
+    if (!Args(kEstimationCopy, args, nargs, kw)) return nullptr;
     return copy_value(self);
 }
 
 PyObject* estimation_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"_memo"};
-    PyObject* a[1];
-    if (!parse_args("__deepcopy__", names, 1, 1, args, nargs, kw, a)) return nullptr;
+    if (!Args(kEstimationDeepcopy, args, nargs, kw)) return nullptr;
     return copy_value(self);
 }
 
@@ -137,20 +200,20 @@ PyObject* point_to_plane_repr(PyObject* self) {
 }
 
 PyMethodDef base_methods[] = {
-    OMBRIX_METHOD("compute_rmse", compute_rmse_method, "compute_rmse($self, source, target, corres)\n--\n\n"),
-    OMBRIX_METHOD("compute_transformation", compute_transformation_method,
-                  "compute_transformation($self, source, target, corres)\n--\n\n"),
+    OMBRIX_DEF(kComputeRmse, compute_rmse_method),
+    OMBRIX_DEF(kComputeTransformation, compute_transformation_method),
     OMBRIX_END,
 };
 
 PyMethodDef subclass_methods[] = {
-    OMBRIX_METHOD("__copy__", estimation_copy, "__copy__($self)\n--\n\n"),
-    OMBRIX_METHOD("__deepcopy__", estimation_deepcopy, "__deepcopy__($self, _memo)\n--\n\n"),
+    OMBRIX_DEF(kEstimationCopy, estimation_copy),
+    OMBRIX_DEF(kEstimationDeepcopy, estimation_deepcopy),
     OMBRIX_END,
 };
 
 PyGetSetDef point_to_point_getset[] = {
-    {"with_scaling", get_with_scaling, set_with_scaling, nullptr, nullptr},
+    OMBRIX_PROPERTY("with_scaling", get_with_scaling, set_with_scaling, "bool",
+                    "Whether a uniform scale is fitted too; assign a bool to change it."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -159,6 +222,7 @@ PyTypeObject* build_transformation_estimation_type() {
     d.name = "ombrix.cpu.pybind.pipelines.registration.TransformationEstimation";
     d.subclassable = true;
     d.constructible = false;
+    d.doc = doc_text(kEstimation);
     d.basicsize = sizeof(Estimation);
     d.slots = {{Py_tp_methods, base_methods}};
     return make_type(d);
@@ -169,7 +233,7 @@ PyTypeObject* build_transformation_estimation_point_to_point_type() {
     if (!base) return nullptr;
     TypeDef d;
     d.name = "ombrix.cpu.pybind.pipelines.registration.TransformationEstimationPointToPoint";
-    d.doc = "TransformationEstimationPointToPoint(with_scaling=False)\n--\n\n";
+    d.doc = doc_text(kPointToPoint);
     d.base = base;
     d.basicsize = sizeof(Estimation);
     d.slots = {
@@ -186,7 +250,7 @@ PyTypeObject* build_transformation_estimation_point_to_plane_type() {
     if (!base) return nullptr;
     TypeDef d;
     d.name = "ombrix.cpu.pybind.pipelines.registration.TransformationEstimationPointToPlane";
-    d.doc = "TransformationEstimationPointToPlane()\n--\n\n";
+    d.doc = doc_text(kPointToPlane);
     d.base = base;
     d.basicsize = sizeof(Estimation);
     d.slots = {

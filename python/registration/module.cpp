@@ -11,11 +11,9 @@ bool fill_registration(PyObject* m) {
                        correspondence_checker_edge_length_type, correspondence_checker_distance_type,
                        correspondence_checker_normal_type, registration_result_type}))
         return false;
-    return add_functions_by_name(m, {icp_functions, feature_functions, ransac_functions},
-                                 {"compute_fpfh_feature", "correspondences_from_features", "evaluate_registration",
-                                  "registration_icp", "registration_ransac_based_on_correspondence",
-                                  "registration_ransac_based_on_feature_matching",
-                                  "get_information_matrix_from_point_clouds"});
+    for (const PyMethodDef* table : {feature_functions, icp_functions, ransac_functions, information_matrix_functions})
+        if (!add_functions(m, table)) return false;
+    return true;
 }
 
 }  // namespace ombrix::py

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/decl.h"
 #include "binding/errors.h"
 #include "binding/numpy.h"
 #include "binding/ref.h"
@@ -37,9 +37,26 @@ PyObject* new_record(PyTypeObject* type, const T& value) {
     }
 }
 
+constexpr const char* kCopyRaises =
+    "RuntimeError: the object is being changed by another thread (\"Already mutably borrowed\").\n"
+    "MemoryError: not enough memory for the copy.";
+
+// The copies every record class has; one declaration serves them all.
+constexpr auto kRecordCopy = method(
+    "__copy__", {.summary = "A new object of the same class holding a copy of every value (copy.copy); nothing "
+                            "is shared with the original.",
+                 .returns = "same class as self: the copy.",
+                 .raises = kCopyRaises,
+                 .example = ">>> import copy\n>>> c = copy.copy(criteria)"});
+constexpr auto kRecordDeepcopy = method(
+    "__deepcopy__", {required("_memo", "dict", "The memo of copy.deepcopy (unused: the record holds no Python "
+                                               "objects).")},
+    {.summary = "Same as __copy__ (copy.deepcopy).", .returns = "same class as self: the copy.",
+     .raises = kCopyRaises});
+
 template <class O>
 PyObject* copy_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    if (!parse_args("__copy__", nullptr, 0, 0, args, nargs, kw, nullptr)) return nullptr;
+    if (!Args(kRecordCopy, args, nargs, kw)) return nullptr;
     O* o = as<O>(self);
     ReadBorrow b(o->flag);
     if (!b) return nullptr;
@@ -48,18 +65,14 @@ PyObject* copy_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 template <class O>
 PyObject* deepcopy_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"_memo"};
-    PyObject* a[1];
-    if (!parse_args("__deepcopy__", names, 1, 1, args, nargs, kw, a)) return nullptr;
+    if (!Args(kRecordDeepcopy, args, nargs, kw)) return nullptr;
     O* o = as<O>(self);
     ReadBorrow b(o->flag);
     if (!b) return nullptr;
     return new_record<O>(Py_TYPE(self), o->value);
 }
 
-#define RECORD_COPY_METHODS(O)                                                   \
-    OMBRIX_METHOD("__copy__", copy_method<O>, "__copy__($self)\n--\n\n"),        \
-        OMBRIX_METHOD("__deepcopy__", deepcopy_method<O>, "__deepcopy__($self, _memo)\n--\n\n")
+#define RECORD_COPY_METHODS(O) OMBRIX_DEF(kRecordCopy, copy_method<O>), OMBRIX_DEF(kRecordDeepcopy, deepcopy_method<O>)
 
 // Scalar properties; the closure carries the property name for error messages.
 template <class O, auto Member>
@@ -102,10 +115,12 @@ int set_int32(PyObject* self, PyObject* value, void* name) {
     return 0;
 }
 
-#define DOUBLE_PROPERTY(O, R, field) \
-    {#field, get_double<O, &R::field>, set_double<O, &R::field>, nullptr, const_cast<char*>(#field)}
-#define INT32_PROPERTY(O, R, field) \
-    {#field, get_int32<O, &R::field>, set_int32<O, &R::field>, nullptr, const_cast<char*>(#field)}
+// Property entries with their documentation; the closure is the name (for the setter's TypeError).
+#define DOUBLE_PROPERTY(O, R, field, doc)                                                      \
+    {#field, get_double<O, &R::field>, set_double<O, &R::field>, property_doc("float", doc), \
+     const_cast<char*>(#field)}
+#define INT32_PROPERTY(O, R, field, doc) \
+    {#field, get_int32<O, &R::field>, set_int32<O, &R::field>, property_doc("int", doc), const_cast<char*>(#field)}
 #define GETSET_END \
     { nullptr, nullptr, nullptr, nullptr, nullptr }
 
@@ -113,8 +128,18 @@ int set_int32(PyObject* self, PyObject* value, void* name) {
 
 using PyResult = PyRegistrationResult;
 
+constexpr auto kResult = class_decl(
+    "RegistrationResult",
+    {.summary = "The outcome of a registration (registration_icp, the RANSAC functions, evaluate_registration): "
+                "the transformation that maps the source onto the target, the matched pairs it gives, and how good "
+                "the match is. Made by those functions; RegistrationResult() is the empty result (identity, no "
+                "pairs, fitness and inlier_rmse 0). Every attribute can be assigned.",
+     .example = ">>> result = registration.registration_icp(source, target, 0.05)\n"
+                ">>> result.fitness, result.inlier_rmse\n"
+                ">>> aligned = copy.deepcopy(source).transform(result.transformation)"});
+
 PyObject* result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (!parse_tuple_args("RegistrationResult", nullptr, 0, 0, args, kwargs, nullptr)) return nullptr;
+    if (!Args(kResult, args, kwargs)) return nullptr;
     return alloc_obj<PyResult>(type);
 }
 
@@ -175,17 +200,29 @@ int result_set_correspondence_set(PyObject* self, PyObject* value, void*) {
 PyMethodDef result_methods[] = {RECORD_COPY_METHODS(PyResult), OMBRIX_END};
 
 PyGetSetDef result_getset[] = {
-    {"transformation", result_get_transformation, result_set_transformation, nullptr, nullptr},
-    {"correspondence_set", result_get_correspondence_set, result_set_correspondence_set, nullptr, nullptr},
-    DOUBLE_PROPERTY(PyResult, RegistrationResult, fitness),
-    DOUBLE_PROPERTY(PyResult, RegistrationResult, inlier_rmse),
+    OMBRIX_PROPERTY("transformation", result_get_transformation, result_set_transformation,
+                    "(4, 4) float64 numpy.ndarray",
+                    "The rigid (or, with scaling, similarity) transform that maps source points onto the target, "
+                    "applied as T @ [x, y, z, 1]. Reading gives a copy; assign a (4, 4) float64 array to change it."),
+    OMBRIX_PROPERTY("correspondence_set", result_get_correspondence_set, result_set_correspondence_set,
+                    "utility.Vector2iVector",
+                    "The matched pairs (source index, target index) under the transformation, in increasing "
+                    "source order: each transformed source point with its nearest target point strictly within "
+                    "the distance. Reading gives a copy; assign a Vector2iVector or an (n, 2) int array to change "
+                    "it."),
+    DOUBLE_PROPERTY(PyResult, RegistrationResult, fitness,
+                    "The share of source points that have a match: len(correspondence_set) / number of source "
+                    "points, in [0, 1]; higher is better. 0 without matches."),
+    DOUBLE_PROPERTY(PyResult, RegistrationResult, inlier_rmse,
+                    "Root mean square distance of the matched pairs, in the clouds' units; lower is better. 0 "
+                    "without matches."),
     GETSET_END,
 };
 
 PyTypeObject* build_registration_result_type() {
     TypeDef d;
     d.name = "ombrix.cpu.pybind.pipelines.registration.RegistrationResult";
-    d.doc = "RegistrationResult()\n--\n\n";
+    d.doc = doc_text(kResult);
     d.basicsize = sizeof(PyResult);
     d.slots = {
         OMBRIX_SLOT(Py_tp_new, result_new),
@@ -201,14 +238,37 @@ PyTypeObject* build_registration_result_type() {
 
 using PyIcp = PyICPConvergenceCriteria;
 
+constexpr const char* kIcpFitnessDoc =
+    "ICP stops once an iteration changes fitness by less than this (absolute difference) and inlier_rmse by less "
+    "than relative_rmse.";
+constexpr const char* kIcpRmseDoc =
+    "ICP stops once an iteration changes inlier_rmse by less than this (absolute difference, in the clouds' "
+    "units) and fitness by less than relative_fitness.";
+constexpr const char* kIcpIterationDoc =
+    "At most this many ICP iterations (each estimates an update from the current pairs and matches again); 0 or "
+    "less: no iteration, the initial alignment is evaluated.";
+
+constexpr auto kIcp = class_decl(
+    "ICPConvergenceCriteria",
+    {optional("relative_fitness", "1e-6", "float", kIcpFitnessDoc),
+     optional("relative_rmse", "1e-6", "float", kIcpRmseDoc),
+     optional("max_iteration", "30", "int", kIcpIterationDoc)},
+    {.summary = "The convergence criteria of registration_icp: when it stops iterating. Every attribute can be "
+                "assigned.",
+     .raises = "TypeError: a threshold is not a number, or max_iteration is not an int.\n"
+               "OverflowError: max_iteration is outside the 32-bit signed range.",
+     .example = ">>> criteria = registration.ICPConvergenceCriteria(max_iteration=100)\n"
+                ">>> registration.registration_icp(source, target, 0.05, criteria=criteria)"});
+
 PyObject* icp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"relative_fitness", "relative_rmse", "max_iteration"};
-    PyObject* a[3];
-    if (!parse_tuple_args("ICPConvergenceCriteria", names, 3, 0, args, kwargs, a)) return nullptr;
+    Args a(kIcp, args, kwargs);
+    if (!a) return nullptr;
+    // Omitted arguments keep the core record's defaults (a test checks that the
+    // declared defaults show the same values).
     ICPConvergenceCriteria c;
-    if (a[0] && !to_double(a[0], "relative_fitness", &c.relative_fitness)) return nullptr;
-    if (a[1] && !to_double(a[1], "relative_rmse", &c.relative_rmse)) return nullptr;
-    if (a[2] && !to_int32(a[2], "max_iteration", &c.max_iteration)) return nullptr;
+    if (a[0] && !a.get(0, &c.relative_fitness)) return nullptr;
+    if (a[1] && !a.get(1, &c.relative_rmse)) return nullptr;
+    if (a[2] && !a.get(2, &c.max_iteration)) return nullptr;
     return alloc_obj<PyIcp>(type, c);
 }
 
@@ -225,16 +285,16 @@ PyObject* icp_repr(PyObject* self) {
 PyMethodDef icp_methods[] = {RECORD_COPY_METHODS(PyIcp), OMBRIX_END};
 
 PyGetSetDef icp_getset[] = {
-    DOUBLE_PROPERTY(PyIcp, ICPConvergenceCriteria, relative_fitness),
-    DOUBLE_PROPERTY(PyIcp, ICPConvergenceCriteria, relative_rmse),
-    INT32_PROPERTY(PyIcp, ICPConvergenceCriteria, max_iteration),
+    DOUBLE_PROPERTY(PyIcp, ICPConvergenceCriteria, relative_fitness, kIcpFitnessDoc),
+    DOUBLE_PROPERTY(PyIcp, ICPConvergenceCriteria, relative_rmse, kIcpRmseDoc),
+    INT32_PROPERTY(PyIcp, ICPConvergenceCriteria, max_iteration, kIcpIterationDoc),
     GETSET_END,
 };
 
 PyTypeObject* build_icp_convergence_criteria_type() {
     TypeDef d;
     d.name = "ombrix.cpu.pybind.pipelines.registration.ICPConvergenceCriteria";
-    d.doc = "ICPConvergenceCriteria(relative_fitness=1e-6, relative_rmse=1e-6, max_iteration=30)\n--\n\n";
+    d.doc = doc_text(kIcp);
     d.basicsize = sizeof(PyIcp);
     d.slots = {
         OMBRIX_SLOT(Py_tp_new, icp_new),
@@ -250,13 +310,30 @@ PyTypeObject* build_icp_convergence_criteria_type() {
 
 using PyRansac = PyRANSACConvergenceCriteria;
 
+constexpr const char* kRansacIterationDoc =
+    "At most this many hypotheses (sampled correspondence subsets) are tried.";
+constexpr const char* kRansacConfidenceDoc =
+    "Probability, in [0, 1), of having drawn at least one sample of inliers only: the loop stops early once the "
+    "best hypothesis's inlier ratio says enough samples were drawn for it. Closer to 1 tries more hypotheses; 1 "
+    "turns the early stop off.";
+
+constexpr auto kRansac = class_decl(
+    "RANSACConvergenceCriteria",
+    {optional("max_iteration", "100000", "int", kRansacIterationDoc),
+     optional("confidence", "0.999", "float", kRansacConfidenceDoc)},
+    {.summary = "The convergence criteria of the RANSAC registration functions: when they stop drawing "
+                "hypotheses. Every attribute can be assigned.",
+     .raises = "TypeError: max_iteration is not an int, or confidence is not a number.\n"
+               "OverflowError: max_iteration is outside the 32-bit signed range.",
+     .example = ">>> criteria = registration.RANSACConvergenceCriteria(max_iteration=1000000, confidence=0.999)"});
+
 PyObject* ransac_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"max_iteration", "confidence"};
-    PyObject* a[2];
-    if (!parse_tuple_args("RANSACConvergenceCriteria", names, 2, 0, args, kwargs, a)) return nullptr;
+    Args a(kRansac, args, kwargs);
+    if (!a) return nullptr;
+    // Omitted arguments keep the core record's defaults (see icp_new).
     RANSACConvergenceCriteria c;
-    if (a[0] && !to_int32(a[0], "max_iteration", &c.max_iteration)) return nullptr;
-    if (a[1] && !to_double(a[1], "confidence", &c.confidence)) return nullptr;
+    if (a[0] && !a.get(0, &c.max_iteration)) return nullptr;
+    if (a[1] && !a.get(1, &c.confidence)) return nullptr;
     return alloc_obj<PyRansac>(type, c);
 }
 
@@ -272,15 +349,15 @@ PyObject* ransac_repr(PyObject* self) {
 PyMethodDef ransac_methods[] = {RECORD_COPY_METHODS(PyRansac), OMBRIX_END};
 
 PyGetSetDef ransac_getset[] = {
-    INT32_PROPERTY(PyRansac, RANSACConvergenceCriteria, max_iteration),
-    DOUBLE_PROPERTY(PyRansac, RANSACConvergenceCriteria, confidence),
+    INT32_PROPERTY(PyRansac, RANSACConvergenceCriteria, max_iteration, kRansacIterationDoc),
+    DOUBLE_PROPERTY(PyRansac, RANSACConvergenceCriteria, confidence, kRansacConfidenceDoc),
     GETSET_END,
 };
 
 PyTypeObject* build_ransac_convergence_criteria_type() {
     TypeDef d;
     d.name = "ombrix.cpu.pybind.pipelines.registration.RANSACConvergenceCriteria";
-    d.doc = "RANSACConvergenceCriteria(max_iteration=100000, confidence=0.999)\n--\n\n";
+    d.doc = doc_text(kRansac);
     d.basicsize = sizeof(PyRansac);
     d.slots = {
         OMBRIX_SLOT(Py_tp_new, ransac_new),
@@ -294,10 +371,39 @@ PyTypeObject* build_ransac_convergence_criteria_type() {
 
 // ------------------------------------------------------------ Feature
 
+constexpr auto kFeature = class_decl(
+    "Feature",
+    {optional("other", "None", "Feature or None", "A feature to copy; None: an empty feature (dimension 0, 0 points).")},
+    {.summary = "Per-point feature vectors: a dim x n float64 matrix whose column j describes point j (33 x n for "
+                "compute_fpfh_feature). The matrix is the data attribute.",
+     .raises = "TypeError: other is neither a Feature nor None.\n"
+               "RuntimeError: other is being changed by another thread.\n"
+               "MemoryError: not enough memory for the copy.",
+     .example = ">>> f = registration.Feature()\n"
+                ">>> f.resize(33, 100)\n"
+                ">>> f.data.shape\n"
+                "(33, 100)"});
+
+constexpr auto kResize = method(
+    "resize",
+    {required("dim", "int", "Number of values per point (rows of data), at least 0."),
+     required("n", "int", "Number of points (columns of data), at least 0.")},
+    {.summary = "Makes the feature a dim x n matrix of zeros; the old values are dropped.",
+     .raises = "TypeError: dim or n is not an int.\n"
+               "OverflowError: dim or n is outside the 32-bit signed range.\n"
+               "ValueError: dim or n is negative (\"dim must be non-negative\", \"n must be non-negative\"), or "
+               "dim * n is 2**60 or more (\"feature dimensions are too large\").\n"
+               "RuntimeError: the feature is in use by another thread.\n"
+               "MemoryError: not enough memory for the matrix.",
+     .example = ">>> f.resize(33, len(pcd.points))"});
+constexpr auto kDimension = method_noargs(
+    "dimension", {.summary = "Number of values per point (rows of data).", .returns = "int: the dimension."});
+constexpr auto kNum =
+    method_noargs("num", {.summary = "Number of points (columns of data).", .returns = "int: the point count."});
+
 PyObject* feature_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"other"};
-    PyObject* a[1];
-    if (!parse_tuple_args("Feature", names, 1, 0, args, kwargs, a)) return nullptr;
+    Args a(kFeature, args, kwargs);
+    if (!a) return nullptr;
     if (missing_or_none(a[0])) return alloc_obj<PyFeature>(type);
     FeatureArg other;
     if (!borrow_feature(a[0], "other", &other)) return nullptr;
@@ -313,11 +419,9 @@ PyObject* feature_repr(PyObject* self) {
 }
 
 PyObject* feature_resize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"dim", "n"};
-    PyObject* a[2];
-    if (!parse_args("resize", names, 2, 2, args, nargs, kw, a)) return nullptr;
+    Args a(kResize, args, nargs, kw);
     int32_t dim, n;
-    if (!to_int32(a[0], "dim", &dim) || !to_int32(a[1], "n", &n)) return nullptr;
+    if (!a || !a.get(0, &dim) || !a.get(1, &n)) return nullptr;
     if (dim < 0) return raise(PyExc_ValueError, "dim must be non-negative");
     if (n < 0) return raise(PyExc_ValueError, "n must be non-negative");
     if (uint64_t(dim) * uint64_t(n) >= kMaxFeatureElements)
@@ -390,22 +494,25 @@ int feature_set_data(PyObject* self, PyObject* value, void*) {
 }
 
 PyMethodDef feature_methods[] = {
-    OMBRIX_METHOD("resize", feature_resize, "resize($self, dim, n)\n--\n\n"),
-    OMBRIX_NOARGS("dimension", feature_dimension, "dimension($self)\n--\n\n"),
-    OMBRIX_NOARGS("num", feature_num, "num($self)\n--\n\n"),
+    OMBRIX_DEF(kResize, feature_resize),
+    OMBRIX_DEF(kDimension, feature_dimension),
+    OMBRIX_DEF(kNum, feature_num),
     RECORD_COPY_METHODS(PyFeature),
     OMBRIX_END,
 };
 
 PyGetSetDef feature_getset[] = {
-    {"data", feature_get_data, feature_set_data, nullptr, nullptr},
+    OMBRIX_PROPERTY("data", feature_get_data, feature_set_data, "(dim, n) float64 numpy.ndarray",
+                    "The feature matrix, column j for point j. Reading gives a copy; assigning a 2-D float64 array "
+                    "(any strides or byte order) replaces the whole feature, its shape included. Assigning anything "
+                    "else raises TypeError; a matrix of 2**60 or more elements raises ValueError."),
     GETSET_END,
 };
 
 PyTypeObject* build_feature_type() {
     TypeDef d;
     d.name = "ombrix.cpu.pybind.pipelines.registration.Feature";
-    d.doc = "Feature(other=None)\n--\n\n";
+    d.doc = doc_text(kFeature);
     d.basicsize = sizeof(PyFeature);
     d.slots = {
         OMBRIX_SLOT(Py_tp_new, feature_new),

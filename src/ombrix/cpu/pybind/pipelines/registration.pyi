@@ -14,14 +14,124 @@ from ombrix.cpu.pybind.geometry import KDTreeSearchParam
 
 @final
 class Feature:
+    """Per-point feature vectors: a dim x n float64 matrix whose column j describes
+    point j (33 x n for compute_fpfh_feature). The matrix is the data attribute.
+
+    Parameters
+    ----------
+    other : Feature or None, default None
+        A feature to copy; None: an empty feature (dimension 0, 0 points).
+
+    Raises
+    ------
+    TypeError
+        other is neither a Feature nor None.
+    RuntimeError
+        other is being changed by another thread.
+    MemoryError
+        not enough memory for the copy.
+
+    Example
+    -------
+    >>> f = registration.Feature()
+    >>> f.resize(33, 100)
+    >>> f.data.shape
+    (33, 100)
+    """
     def __new__(cls, other: Any = ...) -> Self: ...
-    def resize(self, dim: Any, n: int) -> None: ...
-    def dimension(self) -> int: ...
-    def num(self) -> int: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _memo: object) -> Self: ...
+    def resize(self, dim: Any, n: int) -> None:
+        """Makes the feature a dim x n matrix of zeros; the old values are dropped.
+
+        Parameters
+        ----------
+        dim : int
+            Number of values per point (rows of data), at least 0.
+        n : int
+            Number of points (columns of data), at least 0.
+
+        Raises
+        ------
+        TypeError
+            dim or n is not an int.
+        OverflowError
+            dim or n is outside the 32-bit signed range.
+        ValueError
+            dim or n is negative ("dim must be non-negative", "n must be
+            non-negative"), or dim * n is 2**60 or more ("feature dimensions are too
+            large").
+        RuntimeError
+            the feature is in use by another thread.
+        MemoryError
+            not enough memory for the matrix.
+
+        Example
+        -------
+        >>> f.resize(33, len(pcd.points))
+        """
+    def dimension(self) -> int:
+        """Number of values per point (rows of data).
+
+        Returns
+        -------
+        int
+            the dimension.
+        """
+    def num(self) -> int:
+        """Number of points (columns of data).
+
+        Returns
+        -------
+        int
+            the point count.
+        """
+    def __copy__(self) -> Self:
+        """A new object of the same class holding a copy of every value (copy.copy);
+        nothing is shared with the original.
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the object is being changed by another thread ("Already mutably borrowed").
+        MemoryError
+            not enough memory for the copy.
+
+        Example
+        -------
+        >>> import copy
+        >>> c = copy.copy(criteria)
+        """
+    def __deepcopy__(self, _memo: object) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _memo : dict
+            The memo of copy.deepcopy (unused: the record holds no Python objects).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the object is being changed by another thread ("Already mutably borrowed").
+        MemoryError
+            not enough memory for the copy.
+        """
     @property
-    def data(self) -> numpy.ndarray: ...
+    def data(self) -> numpy.ndarray:
+        """(dim, n) float64 numpy.ndarray: The feature matrix, column j for point j.
+        Reading gives a copy; assigning a 2-D float64 array (any strides or byte order)
+        replaces the whole feature, its shape included. Assigning anything else raises
+        TypeError; a matrix of 2**60 or more elements raises ValueError.
+        """
     @data.setter
     def data(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -63,19 +173,98 @@ class Feature:
 
 @final
 class ICPConvergenceCriteria:
+    """The convergence criteria of registration_icp: when it stops iterating. Every
+    attribute can be assigned.
+
+    Parameters
+    ----------
+    relative_fitness : float, default 1e-6
+        ICP stops once an iteration changes fitness by less than this (absolute
+        difference) and inlier_rmse by less than relative_rmse.
+    relative_rmse : float, default 1e-6
+        ICP stops once an iteration changes inlier_rmse by less than this (absolute
+        difference, in the clouds' units) and fitness by less than
+        relative_fitness.
+    max_iteration : int, default 30
+        At most this many ICP iterations (each estimates an update from the current
+        pairs and matches again); 0 or less: no iteration, the initial alignment is
+        evaluated.
+
+    Raises
+    ------
+    TypeError
+        a threshold is not a number, or max_iteration is not an int.
+    OverflowError
+        max_iteration is outside the 32-bit signed range.
+
+    Example
+    -------
+    >>> criteria = registration.ICPConvergenceCriteria(max_iteration=100)
+    >>> registration.registration_icp(source, target, 0.05, criteria=criteria)
+    """
     def __new__(cls, relative_fitness: float = ..., relative_rmse: float = ..., max_iteration: int = ...) -> Self: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _memo: object) -> Self: ...
+    def __copy__(self) -> Self:
+        """A new object of the same class holding a copy of every value (copy.copy);
+        nothing is shared with the original.
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the object is being changed by another thread ("Already mutably borrowed").
+        MemoryError
+            not enough memory for the copy.
+
+        Example
+        -------
+        >>> import copy
+        >>> c = copy.copy(criteria)
+        """
+    def __deepcopy__(self, _memo: object) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _memo : dict
+            The memo of copy.deepcopy (unused: the record holds no Python objects).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the object is being changed by another thread ("Already mutably borrowed").
+        MemoryError
+            not enough memory for the copy.
+        """
     @property
-    def relative_fitness(self) -> float: ...
+    def relative_fitness(self) -> float:
+        """float: ICP stops once an iteration changes fitness by less than this (absolute
+        difference) and inlier_rmse by less than relative_rmse.
+        """
     @relative_fitness.setter
     def relative_fitness(self, value: Any) -> None: ...
     @property
-    def relative_rmse(self) -> float: ...
+    def relative_rmse(self) -> float:
+        """float: ICP stops once an iteration changes inlier_rmse by less than this
+        (absolute difference, in the clouds' units) and fitness by less than
+        relative_fitness.
+        """
     @relative_rmse.setter
     def relative_rmse(self, value: Any) -> None: ...
     @property
-    def max_iteration(self) -> int: ...
+    def max_iteration(self) -> int:
+        """int: At most this many ICP iterations (each estimates an update from the
+        current pairs and matches again); 0 or less: no iteration, the initial
+        alignment is evaluated.
+        """
     @max_iteration.setter
     def max_iteration(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -117,15 +306,84 @@ class ICPConvergenceCriteria:
 
 @final
 class RANSACConvergenceCriteria:
+    """The convergence criteria of the RANSAC registration functions: when they stop
+    drawing hypotheses. Every attribute can be assigned.
+
+    Parameters
+    ----------
+    max_iteration : int, default 100000
+        At most this many hypotheses (sampled correspondence subsets) are tried.
+    confidence : float, default 0.999
+        Probability, in [0, 1), of having drawn at least one sample of inliers
+        only: the loop stops early once the best hypothesis's inlier ratio says
+        enough samples were drawn for it. Closer to 1 tries more hypotheses; 1
+        turns the early stop off.
+
+    Raises
+    ------
+    TypeError
+        max_iteration is not an int, or confidence is not a number.
+    OverflowError
+        max_iteration is outside the 32-bit signed range.
+
+    Example
+    -------
+    >>> criteria = registration.RANSACConvergenceCriteria(max_iteration=1000000, confidence=0.999)
+    """
     def __new__(cls, max_iteration: int = ..., confidence: float = ...) -> Self: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _memo: object) -> Self: ...
+    def __copy__(self) -> Self:
+        """A new object of the same class holding a copy of every value (copy.copy);
+        nothing is shared with the original.
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the object is being changed by another thread ("Already mutably borrowed").
+        MemoryError
+            not enough memory for the copy.
+
+        Example
+        -------
+        >>> import copy
+        >>> c = copy.copy(criteria)
+        """
+    def __deepcopy__(self, _memo: object) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _memo : dict
+            The memo of copy.deepcopy (unused: the record holds no Python objects).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the object is being changed by another thread ("Already mutably borrowed").
+        MemoryError
+            not enough memory for the copy.
+        """
     @property
-    def max_iteration(self) -> int: ...
+    def max_iteration(self) -> int:
+        """int: At most this many hypotheses (sampled correspondence subsets) are tried."""
     @max_iteration.setter
     def max_iteration(self, value: Any) -> None: ...
     @property
-    def confidence(self) -> float: ...
+    def confidence(self) -> float:
+        """float: Probability, in [0, 1), of having drawn at least one sample of inliers
+        only: the loop stops early once the best hypothesis's inlier ratio says enough
+        samples were drawn for it. Closer to 1 tries more hypotheses; 1 turns the early
+        stop off.
+        """
     @confidence.setter
     def confidence(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -167,16 +425,135 @@ class RANSACConvergenceCriteria:
 
 @disjoint_base
 class TransformationEstimation:
-    def compute_rmse(self, source: geometry.PointCloud, target: geometry.PointCloud, corres: utility.Vector2iVector) -> float: ...
-    def compute_transformation(self, source: geometry.PointCloud, target: geometry.PointCloud, corres: utility.Vector2iVector) -> numpy.ndarray: ...
+    """Base of the transformation estimation methods: how a transform is fitted to
+    matched pairs (source index, target index), used by registration_icp and the
+    RANSAC functions through their estimation_method argument. Not instantiated
+    itself; use TransformationEstimationPointToPoint or
+    TransformationEstimationPointToPlane.
+    """
+    def compute_rmse(self, source: geometry.PointCloud, target: geometry.PointCloud, corres: utility.Vector2iVector) -> float:
+        """The root mean square error of the pairs with the source points as they are (not
+        transformed): point-to-point distances, or point-to-plane distances for
+        TransformationEstimationPointToPlane. 0.0 for no pairs, and for point-to-plane
+        when the target has no normal per point.
+
+        Parameters
+        ----------
+        source : geometry.PointCloud
+            The cloud the source indices refer to.
+        target : geometry.PointCloud
+            The cloud the target indices refer to (with normals for point-to-plane).
+        corres : utility.Vector2iVector
+            The matched pairs (source index, target index).
+
+        Returns
+        -------
+        float
+            the RMSE, in the clouds' units.
+
+        Raises
+        ------
+        TypeError
+            source or target is not a PointCloud, or corres is not a Vector2iVector.
+        ValueError
+            a pair holds a negative or out-of-range index ("correspondence k ...").
+        RuntimeError
+            an argument is being changed by another thread.
+
+        Example
+        -------
+        >>> registration.TransformationEstimationPointToPoint().compute_rmse(source, target, corres)
+        """
+    def compute_transformation(self, source: geometry.PointCloud, target: geometry.PointCloud, corres: utility.Vector2iVector) -> numpy.ndarray:
+        """The transform that best maps the source points of the pairs onto their target
+        points, by this estimation method. The identity for no pairs, for
+        point-to-plane when the target has no normal per point, and when the fit cannot
+        be formed (NaN or infinite coordinates).
+
+        Parameters
+        ----------
+        source : geometry.PointCloud
+            The cloud the source indices refer to.
+        target : geometry.PointCloud
+            The cloud the target indices refer to (with normals for point-to-plane).
+        corres : utility.Vector2iVector
+            The matched pairs (source index, target index).
+
+        Returns
+        -------
+        numpy.ndarray
+            (4, 4) float64 transform.
+
+        Raises
+        ------
+        TypeError
+            source or target is not a PointCloud, or corres is not a Vector2iVector.
+        ValueError
+            a pair holds a negative or out-of-range index ("correspondence k ...").
+        RuntimeError
+            an argument is being changed by another thread.
+
+        Example
+        -------
+        >>> T = registration.TransformationEstimationPointToPoint().compute_transformation(source, target, corres)
+        """
 
 @final
 class TransformationEstimationPointToPoint(TransformationEstimation):
+    """Fits the transform minimising the sum of squared distances between the
+    transformed source points and their target points, in closed form (Umeyama's
+    method).
+
+    Parameters
+    ----------
+    with_scaling : bool, default False
+        Also fit one uniform scale factor (a similarity transform) instead of a
+        rigid one.
+
+    Raises
+    ------
+    TypeError
+        with_scaling is not a bool.
+
+    Example
+    -------
+    >>> registration.registration_icp(source, target, 0.05, estimation_method=registration.TransformationEstimationPointToPoint(with_scaling=True))
+    """
     def __new__(cls, with_scaling: bool = ...) -> Self: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _memo: object) -> Self: ...
+    def __copy__(self) -> Self:
+        """A new estimation object of the same class and settings (copy.copy).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the object is being changed by another thread.
+        """
+    def __deepcopy__(self, _memo: object) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _memo : dict
+            The memo of copy.deepcopy (unused).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the object is being changed by another thread.
+        """
     @property
-    def with_scaling(self) -> bool: ...
+    def with_scaling(self) -> bool:
+        """bool: Whether a uniform scale is fitted too; assign a bool to change it."""
     @with_scaling.setter
     def with_scaling(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -218,9 +595,47 @@ class TransformationEstimationPointToPoint(TransformationEstimation):
 
 @final
 class TransformationEstimationPointToPlane(TransformationEstimation):
+    """Fits the rigid transform minimising the sum of squared distances from the
+    transformed source points to the tangent planes of their target points (one
+    linearised Gauss-Newton step). The target cloud needs one normal per point.
+
+    Example
+    -------
+    >>> target.estimate_normals()
+    >>> registration.registration_icp(source, target, 0.05, estimation_method=registration.TransformationEstimationPointToPlane())
+    """
     def __new__(cls) -> Self: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _memo: object) -> Self: ...
+    def __copy__(self) -> Self:
+        """A new estimation object of the same class and settings (copy.copy).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the object is being changed by another thread.
+        """
+    def __deepcopy__(self, _memo: object) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _memo : dict
+            The memo of copy.deepcopy (unused).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the object is being changed by another thread.
+        """
     def __reduce_ex__(self, protocol: Any) -> Any:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
@@ -260,19 +675,113 @@ class TransformationEstimationPointToPlane(TransformationEstimation):
 
 @disjoint_base
 class CorrespondenceChecker:
-    def Check(self, source: geometry.PointCloud, target: geometry.PointCloud, corres: utility.Vector2iVector, transformation: numpy.ndarray) -> bool: ...
+    """Base of the correspondence checkers: cheap tests that the RANSAC registration
+    functions run on each hypothesis (the few sampled pairs and the transformation
+    estimated from them) to reject it before the costly evaluation over the whole
+    cloud. Not instantiated itself; pass instances of its subclasses in the
+    checkers argument.
+    """
+    def Check(self, source: geometry.PointCloud, target: geometry.PointCloud, corres: utility.Vector2iVector, transformation: numpy.ndarray) -> bool:
+        """Runs the checker's test on the pairs under the transformation.
+
+        Parameters
+        ----------
+        source : geometry.PointCloud
+            The source cloud the pairs index.
+        target : geometry.PointCloud
+            The target cloud the pairs index.
+        corres : utility.Vector2iVector
+            The pairs (source index, target index) to test.
+        transformation : (4, 4) float64 numpy.ndarray
+            The candidate transform of the source onto the target (its last row is not
+            read).
+
+        Returns
+        -------
+        bool
+            True when the hypothesis passes.
+
+        Raises
+        ------
+        TypeError
+            an argument has the wrong type, or transformation is not a (4, 4) float64
+            array.
+        ValueError
+            a pair holds a negative or out-of-range index ("correspondence k ...").
+        RuntimeError
+            an argument is being changed by another thread.
+
+        Example
+        -------
+        >>> checker.Check(source, target, corres, np.eye(4))
+        True
+        """
     @property
-    def require_pointcloud_alignment_(self) -> bool: ...
+    def require_pointcloud_alignment_(self) -> bool:
+        """bool: Whether the test looks at the transformed source points: True for
+        CorrespondenceCheckerBasedOnDistance only (read-only).
+        """
     @require_pointcloud_alignment_.setter
     def require_pointcloud_alignment_(self, value: Any) -> None: ...
 
 @final
 class CorrespondenceCheckerBasedOnEdgeLength(CorrespondenceChecker):
+    """Checks that the sampled source points and their target points form shapes of
+    the same size: a rigid transformation keeps every distance. Does not look at
+    the transformation.
+
+    Parameters
+    ----------
+    similarity_threshold : float, default 0.9
+        In [0, 1]: for every two sampled pairs, the edge between their source
+        points and the edge between their target points must each be at least
+        similarity_threshold times as long as the other. 1 demands equal lengths, 0
+        accepts everything.
+
+    Raises
+    ------
+    TypeError
+        similarity_threshold is not a number.
+
+    Example
+    -------
+    >>> registration.CorrespondenceCheckerBasedOnEdgeLength(0.9)
+    """
     def __new__(cls, similarity_threshold: float = ...) -> Self: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _m: Any) -> Self: ...
+    def __copy__(self) -> Self:
+        """A new checker of the same class with the same threshold (copy.copy).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the checker is being changed by another thread.
+        """
+    def __deepcopy__(self, _m: Any) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _m : dict
+            The memo of copy.deepcopy (unused).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the checker is being changed by another thread.
+        """
     @property
-    def similarity_threshold(self) -> float: ...
+    def similarity_threshold(self) -> float:
+        """float: The edge-length similarity factor in [0, 1] (read-only)."""
     @similarity_threshold.setter
     def similarity_threshold(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -314,11 +823,59 @@ class CorrespondenceCheckerBasedOnEdgeLength(CorrespondenceChecker):
 
 @final
 class CorrespondenceCheckerBasedOnDistance(CorrespondenceChecker):
+    """Checks that the transformation brings every sampled source point within
+    distance_threshold of its target point (a NaN distance passes).
+
+    Parameters
+    ----------
+    distance_threshold : float
+        Largest allowed distance, in the clouds' units, between a transformed
+        source point and its target point.
+
+    Raises
+    ------
+    TypeError
+        distance_threshold is not a number.
+
+    Example
+    -------
+    >>> registration.CorrespondenceCheckerBasedOnDistance(1.5 * voxel_size)
+    """
     def __new__(cls, distance_threshold: float) -> Self: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _m: Any) -> Self: ...
+    def __copy__(self) -> Self:
+        """A new checker of the same class with the same threshold (copy.copy).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the checker is being changed by another thread.
+        """
+    def __deepcopy__(self, _m: Any) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _m : dict
+            The memo of copy.deepcopy (unused).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the checker is being changed by another thread.
+        """
     @property
-    def distance_threshold(self) -> float: ...
+    def distance_threshold(self) -> float:
+        """float: The largest allowed distance, in the clouds' units (read-only)."""
     @distance_threshold.setter
     def distance_threshold(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -360,11 +917,60 @@ class CorrespondenceCheckerBasedOnDistance(CorrespondenceChecker):
 
 @final
 class CorrespondenceCheckerBasedOnNormal(CorrespondenceChecker):
+    """Checks that the transformation's rotation turns the normal of every sampled
+    source point to within normal_angle_threshold of its target point's normal (a
+    NaN angle passes). Passes when either cloud has no normals.
+
+    Parameters
+    ----------
+    normal_angle_threshold : float
+        Largest allowed angle, in radians, between a rotated source normal and its
+        target normal.
+
+    Raises
+    ------
+    TypeError
+        normal_angle_threshold is not a number.
+
+    Example
+    -------
+    >>> registration.CorrespondenceCheckerBasedOnNormal(0.52359878)  # 30 degrees
+    """
     def __new__(cls, normal_angle_threshold: float) -> Self: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _m: Any) -> Self: ...
+    def __copy__(self) -> Self:
+        """A new checker of the same class with the same threshold (copy.copy).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the checker is being changed by another thread.
+        """
+    def __deepcopy__(self, _m: Any) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _m : dict
+            The memo of copy.deepcopy (unused).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the checker is being changed by another thread.
+        """
     @property
-    def normal_angle_threshold(self) -> float: ...
+    def normal_angle_threshold(self) -> float:
+        """float: The largest allowed angle between normals, in radians (read-only)."""
     @normal_angle_threshold.setter
     def normal_angle_threshold(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -406,23 +1012,89 @@ class CorrespondenceCheckerBasedOnNormal(CorrespondenceChecker):
 
 @final
 class RegistrationResult:
+    """The outcome of a registration (registration_icp, the RANSAC functions,
+    evaluate_registration): the transformation that maps the source onto the
+    target, the matched pairs it gives, and how good the match is. Made by those
+    functions; RegistrationResult() is the empty result (identity, no pairs,
+    fitness and inlier_rmse 0). Every attribute can be assigned.
+
+    Example
+    -------
+    >>> result = registration.registration_icp(source, target, 0.05)
+    >>> result.fitness, result.inlier_rmse
+    >>> aligned = copy.deepcopy(source).transform(result.transformation)
+    """
     def __new__(cls) -> Self: ...
-    def __copy__(self) -> Self: ...
-    def __deepcopy__(self, _memo: object) -> Self: ...
+    def __copy__(self) -> Self:
+        """A new object of the same class holding a copy of every value (copy.copy);
+        nothing is shared with the original.
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the object is being changed by another thread ("Already mutably borrowed").
+        MemoryError
+            not enough memory for the copy.
+
+        Example
+        -------
+        >>> import copy
+        >>> c = copy.copy(criteria)
+        """
+    def __deepcopy__(self, _memo: object) -> Self:
+        """Same as __copy__ (copy.deepcopy).
+
+        Parameters
+        ----------
+        _memo : dict
+            The memo of copy.deepcopy (unused: the record holds no Python objects).
+
+        Returns
+        -------
+        same class as self
+            the copy.
+
+        Raises
+        ------
+        RuntimeError
+            the object is being changed by another thread ("Already mutably borrowed").
+        MemoryError
+            not enough memory for the copy.
+        """
     @property
-    def transformation(self) -> numpy.ndarray: ...
+    def transformation(self) -> numpy.ndarray:
+        """(4, 4) float64 numpy.ndarray: The rigid (or, with scaling, similarity)
+        transform that maps source points onto the target, applied as T @ [x, y, z, 1].
+        Reading gives a copy; assign a (4, 4) float64 array to change it.
+        """
     @transformation.setter
     def transformation(self, value: Any) -> None: ...
     @property
-    def correspondence_set(self) -> utility.Vector2iVector: ...
+    def correspondence_set(self) -> utility.Vector2iVector:
+        """utility.Vector2iVector: The matched pairs (source index, target index) under
+        the transformation, in increasing source order: each transformed source point
+        with its nearest target point strictly within the distance. Reading gives a
+        copy; assign a Vector2iVector or an (n, 2) int array to change it.
+        """
     @correspondence_set.setter
     def correspondence_set(self, value: Any) -> None: ...
     @property
-    def fitness(self) -> float: ...
+    def fitness(self) -> float:
+        """float: The share of source points that have a match: len(correspondence_set) /
+        number of source points, in [0, 1]; higher is better. 0 without matches.
+        """
     @fitness.setter
     def fitness(self, value: Any) -> None: ...
     @property
-    def inlier_rmse(self) -> float: ...
+    def inlier_rmse(self) -> float:
+        """float: Root mean square distance of the matched pairs, in the clouds' units;
+        lower is better. 0 without matches.
+        """
     @inlier_rmse.setter
     def inlier_rmse(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -462,11 +1134,336 @@ class RegistrationResult:
             a field has the wrong type.
         """
 
-def compute_fpfh_feature(input: geometry.PointCloud, search_param: KDTreeSearchParam) -> Feature: ...
-def correspondences_from_features(source_features: Feature, target_features: Feature, mutual_filter: bool = ..., mutual_consistency_ratio: float = ...) -> utility.Vector2iVector: ...
-def evaluate_registration(source: geometry.PointCloud, target: geometry.PointCloud, max_correspondence_distance: float, transformation: numpy.ndarray | None = ...) -> RegistrationResult: ...
-def registration_icp(source: geometry.PointCloud, target: geometry.PointCloud, max_correspondence_distance: float, init: ArrayLike | None = ..., estimation_method: TransformationEstimation | None = ..., criteria: object | None = ...) -> RegistrationResult: ...
-def registration_ransac_based_on_correspondence(source: geometry.PointCloud, target: geometry.PointCloud, corres: utility.Vector2iVector, max_correspondence_distance: float, estimation_method: TransformationEstimation | None = ..., ransac_n: int = ..., checkers: Sequence[CorrespondenceChecker] = ..., criteria: object | None = ...) -> RegistrationResult: ...
-def registration_ransac_based_on_feature_matching(source: geometry.PointCloud, target: geometry.PointCloud, source_feature: Feature, target_feature: Feature, mutual_filter: bool, max_correspondence_distance: float, estimation_method: TransformationEstimation | None = ..., ransac_n: int = ..., checkers: Sequence[CorrespondenceChecker] = ..., criteria: object | None = ...) -> RegistrationResult: ...
-def get_information_matrix_from_point_clouds(source: geometry.PointCloud, target: geometry.PointCloud, max_correspondence_distance: float, transformation: numpy.ndarray) -> numpy.ndarray: ...
+def compute_fpfh_feature(input: geometry.PointCloud, search_param: KDTreeSearchParam) -> Feature:
+    """The Fast Point Feature Histogram of every point: 33 values, three 11-bin
+    histograms of the angles (in the Darboux frame) between the point, its normal
+    and each neighbour with its normal, plus the neighbours' own histograms
+    weighted by the inverse square of their distance. Points with similar
+    surroundings get similar features, whatever the cloud's pose. Runs in parallel;
+    the result does not depend on the thread count. Ctrl-C interrupts it.
+
+    Parameters
+    ----------
+    input : geometry.PointCloud
+        The cloud, with one normal per point (estimate_normals).
+    search_param : geometry.KDTreeSearchParam
+        The neighbourhood of each point: KDTreeSearchParamKNN,
+        KDTreeSearchParamRadius or KDTreeSearchParamHybrid (radius in the cloud's
+        units; typically about five voxel sizes).
+
+    Returns
+    -------
+    Feature
+        a 33 x n feature, column j for point j.
+
+    Raises
+    ------
+    TypeError
+        input is not a PointCloud, or search_param is not a KDTreeSearchParam.
+    ValueError
+        the cloud is empty or has no normal per point ("Failed because input point
+        cloud has no normal.").
+    RuntimeError
+        the cloud is being changed by another thread.
+    KeyboardInterrupt
+        Ctrl-C during the computation.
+
+    Example
+    -------
+    >>> pcd.estimate_normals(geometry.KDTreeSearchParamHybrid(radius=0.1, max_nn=30))
+    >>> fpfh = registration.compute_fpfh_feature(
+    ...     pcd, geometry.KDTreeSearchParamHybrid(radius=0.25, max_nn=100))
+    >>> fpfh.dimension()
+    33
+    """
+def correspondences_from_features(source_features: Feature, target_features: Feature, mutual_filter: bool = ..., mutual_consistency_ratio: float = ...) -> utility.Vector2iVector:
+    """Putative correspondences: every source point paired with the target point whose
+    feature is nearest to its own (Euclidean distance in feature space).
+
+    Parameters
+    ----------
+    source_features : Feature
+        Features of the source points (dim x n_source).
+    target_features : Feature
+        Features of the target points (same dim, dim x n_target).
+    mutual_filter : bool, default False
+        Keep only mutual nearest neighbours (the source point is also the target
+        point's nearest), when there are enough of them (see
+        mutual_consistency_ratio).
+    mutual_consistency_ratio : float, default 0.1
+        With mutual_filter: the mutual pairs are returned only when they number at
+        least this fraction of the source points (computed in single precision);
+        otherwise every pair is.
+
+    Returns
+    -------
+    utility.Vector2iVector
+        pairs (source index, target index) in ascending source order; empty when
+        either feature is empty or their dimensions differ.
+
+    Raises
+    ------
+    TypeError
+        a feature is not a Feature, or a flag or ratio has the wrong type.
+    RuntimeError
+        a feature is being changed by another thread.
+    KeyboardInterrupt
+        Ctrl-C during the search.
+
+    Example
+    -------
+    >>> corres = registration.correspondences_from_features(source_fpfh, target_fpfh, True)
+    """
+def evaluate_registration(source: geometry.PointCloud, target: geometry.PointCloud, max_correspondence_distance: float, transformation: numpy.ndarray | None = ...) -> RegistrationResult:
+    """How well a transformation aligns source to target: every transformed source
+    point is matched to its nearest target point within
+    max_correspondence_distance. Runs in parallel; the result does not depend on
+    the thread count.
+
+    Parameters
+    ----------
+    source : geometry.PointCloud
+        The cloud to align (moved by the transform).
+    target : geometry.PointCloud
+        The cloud to align it to (kept in place).
+    max_correspondence_distance : float
+        A transformed source point is matched to its nearest target point only when
+        they are strictly closer than this, in the clouds' units.
+    transformation : (4, 4) float64 numpy.ndarray or None, default None
+        The transform of the source onto the target to evaluate; None: the
+        identity.
+
+    Returns
+    -------
+    RegistrationResult
+        the transformation, the matched pairs, fitness (matched share of the source
+        points) and inlier_rmse; fitness and inlier_rmse are 0 without matches or
+        for a distance of 0 or less.
+
+    Raises
+    ------
+    TypeError
+        source or target is not a PointCloud, max_correspondence_distance is not a
+        number, or a transformation is not a (4, 4) float64 array.
+    RuntimeError
+        a cloud is being changed by another thread.
+    KeyboardInterrupt
+        Ctrl-C during the computation.
+
+    Example
+    -------
+    >>> registration.evaluate_registration(source, target, 0.02, T).fitness
+    """
+def registration_icp(source: geometry.PointCloud, target: geometry.PointCloud, max_correspondence_distance: float, init: ArrayLike | None = ..., estimation_method: TransformationEstimation | None = ..., criteria: object | None = ...) -> RegistrationResult:
+    """Refines an alignment by Iterative Closest Point: match every transformed source
+    point to its nearest target point within max_correspondence_distance, fit the
+    transform that best maps the pairs, repeat until the criteria stop it (an
+    update that is not finite also stops it). Runs in parallel; the result does not
+    depend on the thread count. An empty source or target gives a result with the
+    init transform and fitness 0.
+
+    Parameters
+    ----------
+    source : geometry.PointCloud
+        The cloud to align (moved by the transform).
+    target : geometry.PointCloud
+        The cloud to align it to (kept in place).
+    max_correspondence_distance : float
+        A transformed source point is matched to its nearest target point only when
+        they are strictly closer than this, in the clouds' units.
+    init : (4, 4) float64 numpy.ndarray or None, default None
+        The initial transform of the source onto the target, from a coarse
+        alignment (RANSAC); None: the identity. ICP only refines: it must start
+        close to the answer.
+    estimation_method : TransformationEstimation or None, default None
+        How each iteration fits the update: TransformationEstimationPointToPoint or
+        TransformationEstimationPointToPlane (the target needs normals); None:
+        point-to-point without scaling.
+    criteria : ICPConvergenceCriteria or None, default None
+        When to stop iterating; None: ICPConvergenceCriteria().
+
+    Returns
+    -------
+    RegistrationResult
+        the refined transformation, its matched pairs, fitness and inlier_rmse.
+
+    Raises
+    ------
+    TypeError
+        an argument has the wrong type (a transform must be a (4, 4) float64
+        array).
+    RuntimeError
+        max_correspondence_distance is 0 or less ("Invalid
+        max_correspondence_distance."), point-to-plane with a target without one
+        normal per point ("PointToPlaneICP requires target pointcloud to have
+        normals."), or a cloud is being changed by another thread.
+    KeyboardInterrupt
+        Ctrl-C during the computation.
+
+    Example
+    -------
+    >>> result = registration.registration_icp(
+    ...     source, target, 0.02, init=coarse.transformation,
+    ...     estimation_method=registration.TransformationEstimationPointToPlane())
+    >>> result.transformation
+    """
+def registration_ransac_based_on_correspondence(source: geometry.PointCloud, target: geometry.PointCloud, corres: utility.Vector2iVector, max_correspondence_distance: float, estimation_method: TransformationEstimation | None = ..., ransac_n: int = ..., checkers: Sequence[CorrespondenceChecker] = ..., criteria: object | None = ...) -> RegistrationResult:
+    """Global registration by RANSAC over putative correspondences: finds the
+    transform of source onto target that most pairs agree with, without an initial
+    guess. Each iteration samples ransac_n pairs with the process-wide random
+    engine (utility.random.seed makes runs repeatable), fits a transformation to
+    them, lets the checkers reject it and otherwise scores it over all source
+    points; the best by fitness, then inlier_rmse, wins. The result is the same on
+    any number of threads. Ctrl-C interrupts it.
+
+    Parameters
+    ----------
+    source : geometry.PointCloud
+        The cloud to align (moved by the transform).
+    target : geometry.PointCloud
+        The cloud to align it to (kept in place).
+    corres : utility.Vector2iVector
+        Putative pairs (source index, target index), e.g. from
+        correspondences_from_features.
+    max_correspondence_distance : float
+        Inlier distance, in the clouds' units: a transformed source point counts as
+        matched when its nearest target point is strictly closer than this. 0 or
+        less gives the empty result.
+    estimation_method : TransformationEstimation or None, default None
+        How each hypothesis is fitted to its sampled pairs; None:
+        TransformationEstimationPointToPoint() (rigid).
+    ransac_n : int, default 3
+        Pairs sampled per hypothesis; below 3, or more than there are pairs, gives
+        the empty result.
+    checkers : sequence of CorrespondenceChecker, default ...
+        Tests that reject a hypothesis before its full evaluation
+        (CorrespondenceCheckerBasedOnEdgeLength, ...Distance, ...Normal), run in
+        order; default: none.
+    criteria : RANSACConvergenceCriteria or None, default None
+        When to stop drawing; None: RANSACConvergenceCriteria().
+
+    Returns
+    -------
+    RegistrationResult
+        the best hypothesis (refine it with registration_icp); the empty result
+        (identity, fitness 0) when no hypothesis matched any point or the
+        parameters cannot be used.
+
+    Raises
+    ------
+    TypeError
+        an argument has the wrong type.
+    ValueError
+        a pair holds a negative or out-of-range index ("correspondence k ...").
+    RuntimeError
+        an argument is being changed by another thread.
+    KeyboardInterrupt
+        Ctrl-C during the search.
+
+    Example
+    -------
+    >>> corres = registration.correspondences_from_features(source_fpfh, target_fpfh, True)
+    >>> result = registration.registration_ransac_based_on_correspondence(
+    ...     source, target, corres, 0.075, ransac_n=3,
+    ...     checkers=[registration.CorrespondenceCheckerBasedOnEdgeLength(0.9)])
+    """
+def registration_ransac_based_on_feature_matching(source: geometry.PointCloud, target: geometry.PointCloud, source_feature: Feature, target_feature: Feature, mutual_filter: bool, max_correspondence_distance: float, estimation_method: TransformationEstimation | None = ..., ransac_n: int = ..., checkers: Sequence[CorrespondenceChecker] = ..., criteria: object | None = ...) -> RegistrationResult:
+    """Global registration by RANSAC over feature matches: pairs every source point
+    with the target point of nearest feature (correspondences_from_features with
+    mutual_consistency_ratio 0.1), then runs
+    registration_ransac_based_on_correspondence on those pairs.
+
+    Parameters
+    ----------
+    source : geometry.PointCloud
+        The cloud to align (moved by the transform).
+    target : geometry.PointCloud
+        The cloud to align it to (kept in place).
+    source_feature : Feature
+        Features of the source points (compute_fpfh_feature).
+    target_feature : Feature
+        Features of the target points, same dimension.
+    mutual_filter : bool
+        Keep only mutual nearest neighbours in feature space, when they are at
+        least a tenth of the source points (see correspondences_from_features).
+    max_correspondence_distance : float
+        Inlier distance, in the clouds' units: a transformed source point counts as
+        matched when its nearest target point is strictly closer than this. 0 or
+        less gives the empty result.
+    estimation_method : TransformationEstimation or None, default None
+        How each hypothesis is fitted to its sampled pairs; None:
+        TransformationEstimationPointToPoint() (rigid).
+    ransac_n : int, default 3
+        Pairs sampled per hypothesis; below 3, or more than there are pairs, gives
+        the empty result.
+    checkers : sequence of CorrespondenceChecker, default ...
+        Tests that reject a hypothesis before its full evaluation
+        (CorrespondenceCheckerBasedOnEdgeLength, ...Distance, ...Normal), run in
+        order; default: none.
+    criteria : RANSACConvergenceCriteria or None, default None
+        When to stop drawing; None: RANSACConvergenceCriteria().
+
+    Returns
+    -------
+    RegistrationResult
+        the best hypothesis (refine it with registration_icp); the empty result
+        (identity, fitness 0) when no hypothesis matched any point or the
+        parameters cannot be used.
+
+    Raises
+    ------
+    TypeError
+        an argument has the wrong type.
+    RuntimeError
+        an argument is being changed by another thread.
+    KeyboardInterrupt
+        Ctrl-C during the search.
+
+    Example
+    -------
+    >>> result = registration.registration_ransac_based_on_feature_matching(
+    ...     source, target, source_fpfh, target_fpfh, True, 0.075,
+    ...     registration.TransformationEstimationPointToPoint(False), 3,
+    ...     [registration.CorrespondenceCheckerBasedOnEdgeLength(0.9),
+    ...      registration.CorrespondenceCheckerBasedOnDistance(0.075)],
+    ...     registration.RANSACConvergenceCriteria(100000, 0.999))
+    """
+def get_information_matrix_from_point_clouds(source: geometry.PointCloud, target: geometry.PointCloud, max_correspondence_distance: float, transformation: numpy.ndarray) -> numpy.ndarray:
+    """The 6 x 6 information matrix of an alignment (for pose-graph weighting): the
+    sum, over the pairs matched under transformation, of J^T J with J the 3 x 6
+    Jacobian of the matched target point (x, y, z) with respect to a small rotation
+    and translation, rows (0, z, -y, 1, 0, 0), (-z, 0, x, 0, 1, 0) and (y, -x, 0,
+    0, 0, 1).
+
+    Parameters
+    ----------
+    source : geometry.PointCloud
+        The cloud to align (moved by the transform).
+    target : geometry.PointCloud
+        The cloud to align it to (kept in place).
+    max_correspondence_distance : float
+        A transformed source point is matched to its nearest target point only when
+        they are strictly closer than this, in the clouds' units.
+    transformation : (4, 4) float64 numpy.ndarray
+        The transform of the source onto the target.
+
+    Returns
+    -------
+    numpy.ndarray
+        (6, 6) float64, symmetric; zeros without matches.
+
+    Raises
+    ------
+    TypeError
+        source or target is not a PointCloud, max_correspondence_distance is not a
+        number, or a transformation is not a (4, 4) float64 array.
+    RuntimeError
+        a cloud is being changed by another thread.
+    KeyboardInterrupt
+        Ctrl-C during the computation.
+
+    Example
+    -------
+    >>> info = registration.get_information_matrix_from_point_clouds(source, target, 0.02, result.transformation)
+    """
 __all__ = ['Feature', 'ICPConvergenceCriteria', 'RANSACConvergenceCriteria', 'TransformationEstimation', 'TransformationEstimationPointToPoint', 'TransformationEstimationPointToPlane', 'CorrespondenceChecker', 'CorrespondenceCheckerBasedOnEdgeLength', 'CorrespondenceCheckerBasedOnDistance', 'CorrespondenceCheckerBasedOnNormal', 'RegistrationResult', 'compute_fpfh_feature', 'correspondences_from_features', 'evaluate_registration', 'registration_icp', 'registration_ransac_based_on_correspondence', 'registration_ransac_based_on_feature_matching', 'get_information_matrix_from_point_clouds']
