@@ -1,7 +1,7 @@
 """Exact outputs of the heavy stages, pinned as SHA-256 digests of their bytes.
 
 Voxel down-sampling (points, normals, colours in output order), batch k-d searches, normals, FPFH, ICP and
-RANSAC results, and a binary PLY read are hashed and compared with digests taken from the implementation
+RANSAC results, a binary PLY read and the bytes of every written file format are hashed and compared with digests taken from the implementation
 these stages had before they were tuned for speed. Any change of a single bit, of the output order, or of a
 tie between equal distances changes a digest. Each case runs at 1 and at 4 threads. The inputs are large
 enough to go through many growth steps of the voxel map and many tree levels, and include adversarial
@@ -179,6 +179,28 @@ def transforms_case():
     return digest(*out)
 
 
+def files_case(tmp_path):
+    """The bytes of every file format the writers produce (clouds with normals and colours, a mesh)."""
+    rng = np.random.default_rng(31)
+    pts = rng.normal(size=(4_000, 3)) * [1.0, 1e-4, 1e4]
+    pc = cloud(pts, rng.normal(size=pts.shape), rng.random(pts.shape))
+    mesh = geometry.TriangleMesh()
+    mesh.vertices = utility.Vector3dVector(pts[:400])
+    mesh.triangles = utility.Vector3iVector(rng.integers(0, 400, size=(300, 3)).astype(np.int32))
+    mesh.compute_vertex_normals()
+    blobs = []
+    for i, (ext, kw) in enumerate([("ply", {"write_ascii": True}), ("ply", {}), ("pcd", {"write_ascii": True}),
+                                   ("pcd", {}), ("pcd", {"compressed": True}), ("xyz", {})]):
+        path = tmp_path / f"cloud{i}.{ext}"
+        assert io.write_point_cloud(str(path), pc, **kw)
+        blobs.append(np.frombuffer(path.read_bytes(), np.uint8))
+    for ext in ("ply", "obj", "stl", "off"):
+        path = tmp_path / f"mesh.{ext}"
+        assert io.write_triangle_mesh(str(path), mesh)
+        blobs.append(np.frombuffer(path.read_bytes(), np.uint8))
+    return digest(*blobs)
+
+
 def ply_case(tmp_path):
     """A binary PLY written by hand (NumPy bytes, not our writer) and read back."""
     rng = np.random.default_rng(12)
@@ -211,6 +233,7 @@ EXPECTED = {
     "ransac": "45e68b95ce163ecf79ed26c802f5fb3c",
     "ply": "f06f421e178e7c625cf99b791bf182e8",
     "transforms": "086e7f11f34282417c765ccffc7d2540",
+    "files": "6f3c5e0fed9f44ea50f292a7c315d97c",
 }
 
 CASES = {
@@ -226,6 +249,7 @@ CASES = {
     "ransac": lambda tmp: ransac_case(),
     "ply": ply_case,
     "transforms": lambda tmp: transforms_case(),
+    "files": files_case,
 }
 
 
