@@ -3,7 +3,7 @@
 The view looks along the direction that shows the most: for a scan in its sensor's frame (the origin outside its
 bounding box, as for a depth camera) the sensor's own view, otherwise the smallest principal axis of the target
 (a wall seen face-on rather than edge-on); the sensor's view is drawn in perspective, as its image. Both panels use the same limits, so sizes compare; each cloud has one
-colour; the title carries fitness, inlier RMSE and status.
+hue, darker where nearer; the title carries fitness, inlier RMSE and status.
 """
 from __future__ import annotations
 
@@ -73,18 +73,33 @@ def render(path: str, source: np.ndarray, target: np.ndarray, aligned: np.ndarra
     width = 10.0
     height = min(max(width / 2 * aspect, 2.5), 8.0) + 0.6
     fig, axes = plt.subplots(1, 2, figsize=(width, height), sharex=True, sharey=True)
-    size = max(0.3, min(6.0, 3000.0 / max(len(tp), 1)))
-    for ax, (name, (sp, _)) in zip(axes, panels):
-        ax.scatter(tp[:, 0], tp[:, 1], s=size, c="tab:blue", linewidths=0, label="target", rasterized=True)
-        ax.scatter(sp[:, 0], sp[:, 1], s=size, c="tab:orange", linewidths=0, alpha=0.7, label="source",
+    # Marker area (points^2) from the panel's area per drawn point: a dense scan fills its image instead of
+    # showing as sparse specks; small objects get large dots.
+    panel_area = (width / 2 * 72.0) * ((height - 0.6) * 72.0)
+    size = max(0.3, min(6.0, 0.5 * panel_area / max(len(tp) + len(panels[0][1][0]), 1)))
+    # Each cloud keeps its own hue; within it, nearer points are darker, so a scan seen face-on (a room from its
+    # sensor, where the points cover the whole image) still shows its shapes.
+    near, far = np.percentile(tdepth, [2, 98]) if len(tdepth) else (0.0, 1.0)
+
+    def shade(cmap, depth):
+        t = np.clip((depth - near) / max(far - near, 1e-12), 0.0, 1.0)
+        return matplotlib.colormaps[cmap](0.95 - 0.6 * t)
+
+    for ax, (name, (sp, sdepth)) in zip(axes, panels):
+        ax.scatter(tp[:, 0], tp[:, 1], s=size, c=shade("Blues", tdepth), linewidths=0, label="target",
                    rasterized=True)
+        ax.scatter(sp[:, 0], sp[:, 1], s=size, c=shade("Oranges", sdepth), linewidths=0, alpha=0.7,
+                   label="source", rasterized=True)
         ax.set_xlim(lo[0], hi[0])
         ax.set_ylim(lo[1], hi[1])
         ax.set_aspect("equal")
         ax.set_title(name, fontsize=10)
         ax.set_xticks([])
         ax.set_yticks([])
-    axes[0].legend(loc="upper left", fontsize=8, markerscale=max(1.0, 4.0 / size), frameon=False)
+    legend = axes[0].legend(loc="upper left", fontsize=8, markerscale=max(1.0, 4.0 / size), frameon=False)
+    handles = getattr(legend, "legend_handles", None) or getattr(legend, "legendHandles", [])
+    for handle, cmap in zip(handles, ("Blues", "Oranges")):  # the hue, not the shade of the first point drawn
+        handle.set_color(matplotlib.colormaps[cmap](0.7))
     fig.suptitle(f"{title}  ({how})", fontsize=10)
     fig.tight_layout(pad=0.3)
     fig.savefig(path, dpi=110, bbox_inches="tight", pad_inches=0.05)
