@@ -56,6 +56,8 @@ static std::vector<double> dataset(int kind, size_t dim, size_t n) {
             if (kind == 2 && j == 2) v *= 1e-3;                            // a flat slab
             if (kind == 3 && i % 97 == 0) v = j == 0 ? NAN : v;            // NaN coordinates
             if (kind == 4) v = (i % 5 == 0) ? 1e6 * v : v;                 // far outliers
+            if (kind == 5) v = (g() % 10 == 0) ? ((g() & 1) ? -0.0 : 0.0) : v - 0.5;  // +0 and -0 among signed values
+            if (kind == 6) v = std::round((v - 0.5) * 64) / 64 * ((g() & 1) ? 1.0 : -1.0);  // signed zeros, ties
             d[i * dim + j] = v;
         }
     return d;
@@ -75,6 +77,9 @@ CASE("node layout digests of every dataset, at 1 and at 4 threads") {
         {4, 3, 80000, 0x096fd951002c4b44ull},
         {0, 5, 60000, 0xc4d55fe55d67004bull},
         {0, 3, 10, 0x76b1bb8c73d07572ull},
+        {5, 3, 100000, 0x5893ddf052ec5153ull},
+        {6, 3, 100000, 0x2ecea39c447dd947ull},
+        {5, 4, 30000, 0x06b5454adf04f614ull},
     };
     for (int threads : {1, 4}) {
         set_num_threads(threads);
