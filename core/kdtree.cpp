@@ -1,8 +1,11 @@
 #include "core/kdtree.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -77,6 +80,22 @@ public:
     KdTreeBuilder(double* rows, uint32_t* perm, size_t dim, bool finite, std::vector<Node>& nodes)
         : rows_(rows), perm_(perm), dim_(dim), finite_(finite), nodes_(nodes) {}
 
+    // A cell's bounds: on the stack when the dimension is fixed (no heap
+    // copy per branch), a vector otherwise.
+    using Box = std::conditional_t<(D > 0), std::array<Bound, D>, std::vector<Bound>>;
+
+    // The point ranges of a slot range, when the parent's partition already
+    // found them (fixed dimension, finite data): exactly the values
+    // fixed_ranges would give. A finite non-zero minimum or maximum has one bit
+    // pattern whatever order the points are met in; only a range ending at a
+    // zero depends on it (which of +0 and -0 comes first), so such ranges are
+    // never passed on.
+    struct Ranges {
+        static constexpr size_t kD = D ? D : 1;
+        double lo[kD], hi[kD];
+        bool known = false;
+    };
+
     // D > 0 fixes the dimension at compile time (the common 3-D case), so the
     // per-point loops over coordinates unroll; D == 0 reads it at run time.
     size_t dims() const { return D ? D : dim_; }
@@ -117,9 +136,13 @@ public:
     }
 
     // Tight box of the points in slots [left, right).
-    void tight_box(size_t left, size_t right, std::vector<Bound>& box) const {
+    void tight_box(size_t left, size_t right, Box& box, const Ranges& known) const {
         if constexpr (D > 0) {
             double lo[D], hi[D];
+            if (known.known) {
+                for (size_t d = 0; d < D; ++d) box[d] = {known.lo[d], known.hi[d]};
+                return;
+            }
             fixed_ranges(left, right, lo, hi);
             for (size_t d = 0; d < D; ++d) box[d] = {lo[d], hi[d]};
             return;
@@ -140,7 +163,9 @@ public:
         double cut_value;
         size_t idx;
     };
-    Split choose_split(size_t left, size_t right, const std::vector<Bound>& box) {
+    // `known`: the ranges of [left, right) when already found; `sides`
+    // receives those of the two children where the partition finds them.
+    Split choose_split(size_t left, size_t right, const Box& box, const Ranges& known, Ranges* sides) {
         const size_t n = right - left;
         // Middle split: among the dimensions whose cell side is within
         // 0.99999 of the widest, cut the one with the largest point spread.
@@ -162,7 +187,14 @@ public:
             // With the dimension fixed, every coordinate's range is taken
             // (only candidates' are read below).
             if constexpr (D > 0) {
-                fixed_ranges(left, right, lo, hi);
+                if (known.known) {
+                    for (size_t d = 0; d < D; ++d) {
+                        lo[d] = known.lo[d];
+                        hi[d] = known.hi[d];
+                    }
+                } else {
+                    fixed_ranges(left, right, lo, hi);
+                }
             } else {
                 for (size_t i = left + 1; i < right; ++i) {
                     const double* row = rows_ + i * dims();
@@ -207,7 +239,7 @@ public:
         else
             cut_value = mid;
 
-        size_t idx = plane_split(left, n, cut_dim, cut_value);
+        size_t idx = plane_split(left, n, cut_dim, cut_value, sides);
         // With finite coordinates idx is always in [1, n-1]; a NaN cut or NaN
         // coordinates can put everything on one side, which would never shrink.
         if (!finite_ && (idx == 0 || idx >= n)) idx = n / 2;
@@ -220,7 +252,7 @@ public:
 
     // Builds the node for slots [left, right) (pre-order, numbered from the
     // end of `nodes`) and refines `box` to its children's.
-    uint32_t divide(size_t left, size_t right, std::vector<Bound>& box, size_t depth) {
+    uint32_t divide(size_t left, size_t right, Box& box, size_t depth, const Ranges& known) {
         const uint32_t node = static_cast<uint32_t>(nodes_.size());
         nodes_.emplace_back();
         const size_t n = right - left;
@@ -230,23 +262,24 @@ public:
             leaf.split_dim = KdTree::kLeaf;
             leaf.a = static_cast<uint32_t>(left);
             leaf.b = static_cast<uint32_t>(right);
-            tight_box(left, right, box);
+            tight_box(left, right, box, known);
             return node;
         }
-        const Split sp = choose_split(left, right, box);
-        std::vector<Bound> left_box(box);
+        Ranges sides[2];
+        const Split sp = choose_split(left, right, box, known, sides);
+        Box left_box(box);
         left_box[sp.cut_dim].high = sp.cut_value;
-        const uint32_t first = divide(left, left + sp.idx, left_box, depth + 1);
-        std::vector<Bound> right_box(box);
+        const uint32_t first = divide(left, left + sp.idx, left_box, depth + 1, sides[0]);
+        Box right_box(box);
         right_box[sp.cut_dim].low = sp.cut_value;
-        const uint32_t second = divide(left + sp.idx, right, right_box, depth + 1);
+        const uint32_t second = divide(left + sp.idx, right, right_box, depth + 1, sides[1]);
         join(nodes_[node], sp.cut_dim, first, second, left_box, right_box, box);
         return node;
     }
 
     // A branch from its children's refined boxes; `box` becomes their union.
-    void join(Node& br, size_t cut_dim, uint32_t first, uint32_t second, const std::vector<Bound>& left_box,
-              const std::vector<Bound>& right_box, std::vector<Bound>& box) const {
+    void join(Node& br, size_t cut_dim, uint32_t first, uint32_t second, const Box& left_box, const Box& right_box,
+              Box& box) const {
         br.split_dim = static_cast<uint32_t>(cut_dim);
         br.split_low = left_box[cut_dim].high;
         br.split_high = right_box[cut_dim].low;
@@ -268,7 +301,10 @@ private:
 
     // Two-pass partition of slots [left, left + n) around cut_value: first the
     // points strictly below, then those equal; returns the split position.
-    size_t plane_split(size_t left, size_t n, size_t cut_dim, double cut_value) {
+    size_t plane_split(size_t left, size_t n, size_t cut_dim, double cut_value, Ranges* sides) {
+        if constexpr (D > 0) {
+            if (finite_) return plane_split_ranging(left, n, cut_dim, cut_value, sides);
+        }
         auto v = [&](size_t i) { return rows_[(left + i) * dims() + cut_dim]; };
         size_t lo = 0, hi = n - 1;
         for (;;) {
@@ -279,8 +315,108 @@ private:
             ++lo;
             --hi;
         }
+        return equal_pass(left, n, cut_dim, cut_value, lo);
+    }
+
+    // Running minima and maxima by the rule of fixed_ranges, from an empty set.
+    struct Span {
+        static constexpr size_t kD = D ? D : 1;
+        double lo[kD], hi[kD];
+        Span() {
+            for (size_t d = 0; d < kD; ++d) {
+                lo[d] = std::numeric_limits<double>::infinity();
+                hi[d] = -std::numeric_limits<double>::infinity();
+            }
+        }
+        void take(const double* row) {
+#pragma GCC unroll 8
+            for (size_t d = 0; d < kD; ++d) {
+                const double v = row[d];
+                lo[d] = v < lo[d] ? v : lo[d];
+                hi[d] = v > hi[d] ? v : hi[d];
+            }
+        }
+        Span with(const Span& o) const {
+            Span u;
+            for (size_t d = 0; d < kD; ++d) {
+                u.lo[d] = o.lo[d] < lo[d] ? o.lo[d] : lo[d];
+                u.hi[d] = o.hi[d] > hi[d] ? o.hi[d] : hi[d];
+            }
+            return u;
+        }
+        // Passed on only when no end is a zero (see Ranges).
+        void pass_on(Ranges& r) const {
+            for (size_t d = 0; d < kD; ++d) {
+                if (lo[d] == 0.0 || hi[d] == 0.0) return;
+                r.lo[d] = lo[d];
+                r.hi[d] = hi[d];
+            }
+            r.known = true;
+        }
+    };
+
+    // plane_split for finite data of fixed dimension: the same comparisons
+    // and swaps, taking the ranges of the points as they settle: below the
+    // cut, above it, and (second pass) equal to it and above. When no point
+    // equals the cut the second pass would move nothing and give `below`, so
+    // it is skipped. The children's ranges are passed on when the split
+    // position falls between these groups.
+    size_t plane_split_ranging(size_t left, size_t n, size_t cut_dim, double cut_value, Ranges* sides) {
+        constexpr size_t kD = D ? D : 1;
+        double* const base = rows_ + left * kD;
+        auto v = [&](size_t i) { return base[i * kD + cut_dim]; };
+        Span low, high;
+        size_t lo = 0, hi = n - 1;
+        for (;;) {
+            while (lo <= hi && v(lo) < cut_value) low.take(base + lo++ * kD);
+            while (hi != 0 && lo <= hi && v(hi) >= cut_value) high.take(base + hi-- * kD);
+            if (lo > hi || hi == 0) break;
+            swap_slots(left + lo, left + hi);
+            low.take(base + lo * kD);
+            high.take(base + hi * kD);
+            ++lo;
+            --hi;
+        }
+        // [0, lo) is taken in `low`; [lo, n) in `high`, except slot 0 when
+        // the high scan stopped there (then lo == 0).
         const size_t below = lo;
+        if (below != 0 && below < n && high.lo[cut_dim] > cut_value) {
+            low.pass_on(sides[0]);
+            high.pass_on(sides[1]);
+            return below;
+        }
+        Span equal, above;
         hi = n - 1;
+        for (;;) {
+            while (lo <= hi && v(lo) <= cut_value) equal.take(base + lo++ * kD);
+            while (hi != 0 && lo <= hi && v(hi) > cut_value) above.take(base + hi-- * kD);
+            if (lo > hi || hi == 0) break;
+            swap_slots(left + lo, left + hi);
+            equal.take(base + lo * kD);
+            above.take(base + hi * kD);
+            ++lo;
+            --hi;
+        }
+        const bool complete = lo > hi;  // every point of [below, n) taken in `equal` or `above`
+        const size_t not_above = lo;
+        const size_t idx = below > n / 2 ? below : not_above < n / 2 ? not_above : n / 2;
+        if (complete && idx != 0 && idx < n) {
+            if (idx == below) {
+                low.pass_on(sides[0]);
+                equal.with(above).pass_on(sides[1]);
+            } else if (idx == not_above) {
+                low.with(equal).pass_on(sides[0]);
+                above.pass_on(sides[1]);
+            }
+        }
+        return idx;
+    }
+
+    // Second pass of plane_split over [below, n): the points equal to the cut
+    // go next; returns the split position.
+    size_t equal_pass(size_t left, size_t n, size_t cut_dim, double cut_value, size_t below) {
+        auto v = [&](size_t i) { return rows_[(left + i) * dims() + cut_dim]; };
+        size_t lo = below, hi = n - 1;
         for (;;) {
             while (lo <= hi && v(lo) <= cut_value) ++lo;
             while (hi != 0 && lo <= hi && v(hi) > cut_value) --hi;
@@ -312,23 +448,25 @@ constexpr size_t kParallelSubtree = 32768;
 
 template <size_t D>
 void build_subtree(double* rows, uint32_t* perm, size_t dim, bool finite, size_t left, size_t right,
-                   std::vector<Bound>& box, size_t depth, std::vector<Node>& out) {
+                   typename KdTreeBuilder<D>::Box& box, size_t depth, const typename KdTreeBuilder<D>::Ranges& known,
+                   std::vector<Node>& out) {
     KdTreeBuilder<D> b(rows, perm, dim, finite, out);
     const size_t n = right - left;
     if (n < kParallelSubtree || num_threads() < 2 || b.is_leaf_range(n, depth)) {
-        b.divide(left, right, box, depth);
+        b.divide(left, right, box, depth, known);
         return;
     }
     checkpoint();
-    const typename KdTreeBuilder<D>::Split sp = b.choose_split(left, right, box);
-    std::vector<Bound> child_box[2] = {box, box};
+    typename KdTreeBuilder<D>::Ranges sides[2];
+    const typename KdTreeBuilder<D>::Split sp = b.choose_split(left, right, box, known, sides);
+    typename KdTreeBuilder<D>::Box child_box[2] = {box, box};
     child_box[0][sp.cut_dim].high = sp.cut_value;
     child_box[1][sp.cut_dim].low = sp.cut_value;
     std::vector<Node> child[2];
     const size_t lo[2] = {left, left + sp.idx}, hi[2] = {left + sp.idx, right};
     parallel_for(2, [&](size_t c) {
         child[c].reserve(2 * ((hi[c] - lo[c]) / KdTree::kLeafSize) + 1);
-        build_subtree<D>(rows, perm, dim, finite, lo[c], hi[c], child_box[c], depth + 1, child[c]);
+        build_subtree<D>(rows, perm, dim, finite, lo[c], hi[c], child_box[c], depth + 1, sides[c], child[c]);
     });
     // Pre-order: this branch, the first subtree, then the second; branch
     // children are renumbered by the position their list lands at.
@@ -362,23 +500,55 @@ Result<KdTree> KdTree::build(size_t dim, size_t count, std::vector<double> data)
     t.perm_.resize(count);
     for (size_t i = 0; i < count; ++i) t.perm_[i] = static_cast<uint32_t>(i);
     bool finite = true;
-    for (double v : data) finite = finite && std::isfinite(v);
-
     std::vector<Bound> box(dim);
-    for (size_t d = 0; d < dim; ++d) box[d].low = box[d].high = data[d];
-    for (size_t i = 1; i < count; ++i) {
-        for (size_t d = 0; d < dim; ++d) {
-            const double v = data[i * dim + d];
-            if (v < box[d].low) box[d].low = v;
-            if (v > box[d].high) box[d].high = v;
+    if (dim == 3) {
+        // One pass with the running values in registers: finiteness, then
+        // the box by the same compare-and-replace rule as the general loop.
+        double lo[3], hi[3];
+        for (size_t d = 0; d < 3; ++d) {
+            lo[d] = hi[d] = data[d];
+            finite &= std::fabs(data[d]) <= DBL_MAX;
+        }
+        for (size_t i = 1; i < count; ++i) {
+            const double* row = data.data() + 3 * i;
+            for (size_t d = 0; d < 3; ++d) {
+                const double v = row[d];
+                finite &= std::fabs(v) <= DBL_MAX;
+                lo[d] = v < lo[d] ? v : lo[d];
+                hi[d] = v > hi[d] ? v : hi[d];
+            }
+        }
+        for (size_t d = 0; d < 3; ++d) box[d] = {lo[d], hi[d]};
+    } else {
+        for (double v : data) finite = finite && std::isfinite(v);
+        for (size_t d = 0; d < dim; ++d) box[d].low = box[d].high = data[d];
+        for (size_t i = 1; i < count; ++i) {
+            for (size_t d = 0; d < dim; ++d) {
+                const double v = data[i * dim + d];
+                if (v < box[d].low) box[d].low = v;
+                if (v > box[d].high) box[d].high = v;
+            }
         }
     }
     t.nodes_.reserve(2 * (count / KdTree::kLeafSize) + 1);
     // The rows are permuted in place: afterwards they are the points in slot order.
-    if (dim == 3)
-        build_subtree<3>(data.data(), t.perm_.data(), dim, finite, 0, count, box, 0, t.nodes_);
-    else
-        build_subtree<0>(data.data(), t.perm_.data(), dim, finite, 0, count, box, 0, t.nodes_);
+    if (dim == 3) {
+        // The root's box is its point ranges, taken in slot order by the
+        // rule of fixed_ranges.
+        KdTreeBuilder<3>::Box box3;
+        KdTreeBuilder<3>::Ranges root;
+        for (size_t d = 0; d < 3; ++d) {
+            box3[d] = box[d];
+            root.lo[d] = box[d].low;
+            root.hi[d] = box[d].high;
+        }
+        root.known = finite;
+        build_subtree<3>(data.data(), t.perm_.data(), dim, finite, 0, count, box3, 0, root, t.nodes_);
+        for (size_t d = 0; d < 3; ++d) box[d] = box3[d];
+    } else {
+        build_subtree<0>(data.data(), t.perm_.data(), dim, finite, 0, count, box, 0, KdTreeBuilder<0>::Ranges{},
+                         t.nodes_);
+    }
     t.bounds_ = std::move(box);
     t.pdata_ = std::move(data);
     return t;
