@@ -1,11 +1,17 @@
 // geometry.KDTreeSearchParam{,KNN,Radius,Hybrid} and geometry.KDTreeFlann.
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/decl.h"
 #include "binding/errors.h"
+#include "binding/guard.h"
+#include "binding/nogil.h"
 #include "binding/numpy.h"
 #include "binding/ref.h"
 #include "binding/types.h"
@@ -24,6 +30,178 @@ using Kind = KdTreeSearchParam::Kind;
 using PyParam = PyKDTreeSearchParam;
 using PyFlann = PyKDTreeFlann;
 
+// ------------------------------------------------------------ declarations
+
+constexpr auto kSearchParam = class_without_signature(
+    "KDTreeSearchParam",
+    {.summary = "Base of the three neighbourhood requests that searches and the per-point algorithms "
+                "(estimate_normals, compute_fpfh_feature, ...) take: KDTreeSearchParamKNN, "
+                "KDTreeSearchParamRadius and KDTreeSearchParamHybrid. Not instantiated itself. The class "
+                "attributes KNNSearch (0), RadiusSearch (1) and HybridSearch (2) are the values of "
+                "get_search_type()."});
+constexpr auto kGetSearchType = method_noargs(
+    "get_search_type",
+    {.summary = "The kind of request.",
+     .returns = "int: KDTreeSearchParam.KNNSearch (0), RadiusSearch (1) or HybridSearch (2).",
+     .raises = "RuntimeError: the object is in use by another thread (\"Already mutably borrowed\").",
+     .example = ">>> geometry.KDTreeSearchParamRadius(0.1).get_search_type() == "
+                "geometry.KDTreeSearchParam.RadiusSearch\nTrue"});
+
+constexpr const char* kKnnDoc =
+    "Number of nearest neighbours to find (the point itself counts when it is in the tree); fewer are found "
+    "when the tree holds fewer points. A negative count cannot be searched (KDTreeFlann answers -1).";
+constexpr const char* kRadiusDoc =
+    "Search radius, in the points' units: a point counts when its squared distance is below radius * radius.";
+constexpr const char* kMaxNnDoc = "Largest number of neighbours to keep, nearest first.";
+
+constexpr auto kSearchParamKnn = class_decl(
+    "KDTreeSearchParamKNN", {optional("knn", "30", "int", kKnnDoc)},
+    {.summary = "Asks for the knn nearest neighbours of a point, nearest first.",
+     .raises = "TypeError: knn is not an int.\nOverflowError: knn is outside the 32-bit signed range.",
+     .example = ">>> param = geometry.KDTreeSearchParamKNN(knn=20)\n"
+                ">>> pcd.estimate_normals(search_param=param)"});
+constexpr auto kSearchParamRadius = class_decl(
+    "KDTreeSearchParamRadius", {required("radius", "float", kRadiusDoc)},
+    {.summary = "Asks for every point closer than radius, nearest first.",
+     .raises = "TypeError: radius is not a number.",
+     .example = ">>> param = geometry.KDTreeSearchParamRadius(radius=0.05)"});
+constexpr auto kSearchParamHybrid = class_decl(
+    "KDTreeSearchParamHybrid",
+    {required("radius", "float", kRadiusDoc), required("max_nn", "int", kMaxNnDoc)},
+    {.summary = "Asks for the nearest neighbours closer than radius, at most max_nn of them, nearest first: the "
+                "leading entries of a max_nn-nearest search that lie within radius.",
+     .raises = "TypeError: radius is not a number or max_nn is not an int.\n"
+               "OverflowError: max_nn is outside the 32-bit signed range.",
+     .example = ">>> param = geometry.KDTreeSearchParamHybrid(radius=0.1, max_nn=30)"});
+
+constexpr auto kFlann = class_decl(
+    "KDTreeFlann",
+    {optional("data", "None", "PointCloud, Feature, (dim, n) float64 numpy.ndarray or None",
+              "The points to index: a cloud's points (dim 3), a feature's columns, or the columns of a 2-D "
+              "float64 array (column j is point j, row i its coordinate i); None or no points: an empty tree.")},
+    {.summary = "A static k-d tree over points of any fixed dimension, for nearest-neighbour searches. Indices "
+                "are positions in the input order and distances are squared Euclidean distances. Results, the "
+                "order of equally distant points included, depend only on the points and the query. The tree "
+                "keeps its own copy of the points: changing the source afterwards does not change it. Large "
+                "builds run without the GIL and can be interrupted with Ctrl-C.",
+     .raises = "TypeError: data is none of the accepted types (\"'str' object cannot be converted to a "
+               "2-dimensional float64 array\").\n"
+               "RuntimeError: data is in use by another thread.\n"
+               "MemoryError: not enough memory for the tree.\n"
+               "KeyboardInterrupt: Ctrl-C during a large build.",
+     .example = ">>> tree = geometry.KDTreeFlann(pcd)\n"
+                ">>> k, idx, d2 = tree.search_knn_vector_3d(pcd.points[0], 5)"});
+
+constexpr const char* kBuildReturns = "bool: True when a tree was built; False when there are no points (the tree "
+                                      "is then empty and every search answers -1).";
+
+constexpr auto kSetGeometry = method(
+    "set_geometry", {required("geometry", "PointCloud", "The cloud whose points (dim 3) the tree indexes.")},
+    {.summary = "Rebuilds the tree over the points of a cloud; the old tree is replaced once the new one is "
+                "built. Runs without the GIL.",
+     .returns = kBuildReturns,
+     .raises = "TypeError: geometry is not a PointCloud.\n"
+               "RuntimeError: the tree or the cloud is in use by another thread.\n"
+               "MemoryError: not enough memory for the tree (it is left empty).\n"
+               "KeyboardInterrupt: Ctrl-C during the build (the old tree is kept).",
+     .example = ">>> tree = geometry.KDTreeFlann()\n>>> tree.set_geometry(pcd)\nTrue"});
+constexpr auto kSetFeature = method(
+    "set_feature",
+    {required("feature", "pipelines.registration.Feature",
+              "The feature whose columns (dim = its dimension(), one point per column) the tree indexes.")},
+    {.summary = "Rebuilds the tree over the columns of a feature matrix; the old tree is replaced once the new "
+                "one is built.",
+     .returns = kBuildReturns,
+     .raises = "TypeError: feature is not a Feature.\n"
+               "RuntimeError: the tree or the feature is in use by another thread.\n"
+               "MemoryError: not enough memory for the tree (it is left empty).\n"
+               "KeyboardInterrupt: Ctrl-C during a large build (the old tree is kept).",
+     .example = ">>> tree.set_feature(fpfh)\nTrue"});
+constexpr auto kSetMatrixData = method(
+    "set_matrix_data",
+    {required("data", "(dim, n) float64 numpy.ndarray",
+              "The points as columns: column j is point j, row i its coordinate i (copied; any strides and byte "
+              "order).")},
+    {.summary = "Rebuilds the tree over the columns of a 2-D float64 array; the old tree is replaced once the new "
+                "one is built.",
+     .returns = kBuildReturns,
+     .raises = "TypeError: data is not a 2-D float64 NumPy array.\n"
+               "RuntimeError: the tree is in use by another thread.\n"
+               "MemoryError: not enough memory for the tree (it is left empty).\n"
+               "KeyboardInterrupt: Ctrl-C during a large build (the old tree is kept).",
+     .example = ">>> tree.set_matrix_data(numpy.random.rand(3, 100))\nTrue"});
+
+// The eight single-point searches.
+constexpr Param kQuery3d = required("query", "(3,) array_like of float", "The query point (the tree must be 3-D).");
+constexpr Param kQueryXd = required(
+    "query", "(dim,) float64 numpy.ndarray",
+    "The query point: a 1-D, C-contiguous float64 array as long as the tree's dimension (copied).");
+constexpr Param kKnnParam = required("knn", "int", kKnnDoc);
+constexpr Param kRadiusParam = required("radius", "float", kRadiusDoc);
+constexpr Param kMaxNnParam = required("max_nn", "int", kMaxNnDoc);
+constexpr Param kSearchParamParam =
+    required("search_param", "KDTreeSearchParam",
+             "The request: KDTreeSearchParamKNN, KDTreeSearchParamRadius or KDTreeSearchParamHybrid.");
+
+constexpr const char* kSearchReturns =
+    "tuple: (k, indices, distances2). k (int) is the number of points found, or -1 when the search cannot run "
+    "(no tree, a negative count, a query of another dimension); indices (utility.IntVector) are their "
+    "positions in the input order and distances2 (utility.DoubleVector) their squared distances, nearest "
+    "first, equal distances in a fixed order. Both are empty for k = -1.";
+constexpr const char* kSearch3dRaises =
+    "TypeError: query is not 3 numbers, or a count or radius has the wrong type.\n"
+    "OverflowError: a count is outside the 32-bit signed range.\n"
+    "RuntimeError: the tree is being rebuilt by another thread (\"Already mutably borrowed\").";
+constexpr const char* kSearchXdRaises =
+    "TypeError: query is not a 1-D float64 array (or not contiguous: \"The given array is not contiguous\"), "
+    "or a count or radius has the wrong type.\n"
+    "OverflowError: a count is outside the 32-bit signed range.\n"
+    "RuntimeError: the tree is being rebuilt by another thread (\"Already mutably borrowed\").";
+
+constexpr const char* kKnnSummary = "The knn nearest neighbours of a point, nearest first.";
+constexpr const char* kRadiusSummary =
+    "Every point closer than radius to a point (squared distance below radius * radius), nearest first.";
+constexpr const char* kHybridSummary =
+    "The nearest neighbours closer than radius, at most max_nn of them, nearest first.";
+constexpr const char* kParamSummary =
+    "The search that search_param asks for: a k-nearest, radius or hybrid search as the three methods above.";
+
+constexpr auto kSearchKnn3d = method(
+    "search_knn_vector_3d", {kQuery3d, kKnnParam},
+    {.summary = kKnnSummary, .returns = kSearchReturns, .raises = kSearch3dRaises,
+     .example = ">>> k, idx, d2 = tree.search_knn_vector_3d([0.0, 0.0, 0.0], 5)"});
+constexpr auto kSearchRadius3d = method(
+    "search_radius_vector_3d", {kQuery3d, kRadiusParam},
+    {.summary = kRadiusSummary, .returns = kSearchReturns, .raises = kSearch3dRaises,
+     .example = ">>> k, idx, d2 = tree.search_radius_vector_3d(pcd.points[0], 0.1)"});
+constexpr auto kSearchHybrid3d = method(
+    "search_hybrid_vector_3d", {kQuery3d, kRadiusParam, kMaxNnParam},
+    {.summary = kHybridSummary, .returns = kSearchReturns, .raises = kSearch3dRaises,
+     .example = ">>> k, idx, d2 = tree.search_hybrid_vector_3d(pcd.points[0], 0.1, 30)"});
+constexpr auto kSearch3d = method(
+    "search_vector_3d", {kQuery3d, kSearchParamParam},
+    {.summary = kParamSummary, .returns = kSearchReturns,
+     .raises = "TypeError: query is not 3 numbers, or search_param is not a KDTreeSearchParam.\n"
+               "RuntimeError: the tree or search_param is in use by another thread.",
+     .example = ">>> tree.search_vector_3d(pcd.points[0], geometry.KDTreeSearchParamKNN(5))"});
+constexpr auto kSearchKnnXd = method(
+    "search_knn_vector_xd", {kQueryXd, kKnnParam},
+    {.summary = kKnnSummary, .returns = kSearchReturns, .raises = kSearchXdRaises,
+     .example = ">>> tree = geometry.KDTreeFlann(numpy.random.rand(8, 1000))\n"
+                ">>> k, idx, d2 = tree.search_knn_vector_xd(numpy.zeros(8), 5)"});
+constexpr auto kSearchRadiusXd = method(
+    "search_radius_vector_xd", {kQueryXd, kRadiusParam},
+    {.summary = kRadiusSummary, .returns = kSearchReturns, .raises = kSearchXdRaises});
+constexpr auto kSearchHybridXd = method(
+    "search_hybrid_vector_xd", {kQueryXd, kRadiusParam, kMaxNnParam},
+    {.summary = kHybridSummary, .returns = kSearchReturns, .raises = kSearchXdRaises});
+constexpr auto kSearchXd = method(
+    "search_vector_xd", {kQueryXd, kSearchParamParam},
+    {.summary = kParamSummary, .returns = kSearchReturns,
+     .raises = "TypeError: query is not a contiguous 1-D float64 array, or search_param is not a "
+               "KDTreeSearchParam.\n"
+               "RuntimeError: the tree or search_param is in use by another thread."});
+
 // ------------------------------------------------------------ search parameters
 
 PyObject* param_get_search_type(PyObject* self, PyObject*) {
@@ -32,30 +210,24 @@ PyObject* param_get_search_type(PyObject* self, PyObject*) {
 }
 
 PyObject* knn_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"knn"};
-    PyObject* a[1];
-    if (!parse_tuple_args("KDTreeSearchParamKNN", names, 1, 0, args, kwargs, a)) return nullptr;
-    int32_t knn = 30;
-    if (a[0] && !to_int32(a[0], "knn", &knn)) return nullptr;
+    Args a(kSearchParamKnn, args, kwargs);
+    int32_t knn;
+    if (!a || !a.get(0, &knn)) return nullptr;
     return alloc_obj<PyParam>(type, KdTreeSearchParam::Knn(knn));
 }
 
 PyObject* radius_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"radius"};
-    PyObject* a[1];
-    if (!parse_tuple_args("KDTreeSearchParamRadius", names, 1, 1, args, kwargs, a)) return nullptr;
+    Args a(kSearchParamRadius, args, kwargs);
     double r;
-    if (!to_double(a[0], "radius", &r)) return nullptr;
+    if (!a || !a.get(0, &r)) return nullptr;
     return alloc_obj<PyParam>(type, KdTreeSearchParam::Radius(r));
 }
 
 PyObject* hybrid_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"radius", "max_nn"};
-    PyObject* a[2];
-    if (!parse_tuple_args("KDTreeSearchParamHybrid", names, 2, 2, args, kwargs, a)) return nullptr;
+    Args a(kSearchParamHybrid, args, kwargs);
     double r;
     int32_t max_nn;
-    if (!to_double(a[0], "radius", &r) || !to_int32(a[1], "max_nn", &max_nn)) return nullptr;
+    if (!a || !a.get(0, &r) || !a.get(1, &max_nn)) return nullptr;
     return alloc_obj<PyParam>(type, KdTreeSearchParam::Hybrid(r, max_nn));
 }
 
@@ -113,27 +285,33 @@ PyObject* get_max_nn(PyObject* self, void*) {
 }
 
 PyMethodDef param_methods[] = {
-    OMBRIX_NOARGS("get_search_type", param_get_search_type, "get_search_type($self)\n--\n\n"),
+    OMBRIX_DEF(kGetSearchType, param_get_search_type),
     OMBRIX_END,
 };
 
+constexpr const char* kSettableCount =
+    "Number of nearest neighbours asked for; assigning an int replaces it (TypeError otherwise).";
+constexpr const char* kSettableRadius =
+    "Search radius, in the points' units; assigning a number replaces it (TypeError otherwise).";
+
 PyGetSetDef knn_getset[] = {
-    {"knn", get_knn, set_knn, nullptr, nullptr},
+    OMBRIX_PROPERTY("knn", get_knn, set_knn, "int", kSettableCount),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyGetSetDef radius_getset[] = {
-    {"radius", get_radius, set_radius, nullptr, nullptr},
+    OMBRIX_PROPERTY("radius", get_radius, set_radius, "float", kSettableRadius),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyGetSetDef hybrid_getset[] = {
-    {"radius", get_radius, nullptr, nullptr, nullptr},
-    {"max_nn", get_max_nn, nullptr, nullptr, nullptr},
+    OMBRIX_PROPERTY("radius", get_radius, nullptr, "float", "Search radius, in the points' units (read-only)."),
+    OMBRIX_PROPERTY("max_nn", get_max_nn, nullptr, "int", "Largest number of neighbours kept (read-only)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyTypeObject* build_kdtree_search_param_type() {
     TypeDef d;
     d.name = "ombrix.cpu.pybind.geometry.KDTreeSearchParam";
+    d.doc = doc_text(kSearchParam);
     d.subclassable = true;
     d.constructible = false;
     d.basicsize = sizeof(PyParam);
@@ -173,127 +351,132 @@ PyTypeObject* build_param_subclass(const char* name, const char* doc, newfunc tp
 }
 
 PyTypeObject* build_kdtree_search_param_knn_type() {
-    return build_param_subclass("ombrix.cpu.pybind.geometry.KDTreeSearchParamKNN", "KDTreeSearchParamKNN(knn=30)\n--\n\n",
+    return build_param_subclass("ombrix.cpu.pybind.geometry.KDTreeSearchParamKNN", doc_text(kSearchParamKnn),
                                 Guard<knn_new>::call, Guard<knn_repr>::call, knn_getset);
 }
 PyTypeObject* build_kdtree_search_param_radius_type() {
-    return build_param_subclass("ombrix.cpu.pybind.geometry.KDTreeSearchParamRadius",
-                                "KDTreeSearchParamRadius(radius)\n--\n\n", Guard<radius_new>::call, Guard<radius_repr>::call, radius_getset);
+    return build_param_subclass("ombrix.cpu.pybind.geometry.KDTreeSearchParamRadius", doc_text(kSearchParamRadius),
+                                Guard<radius_new>::call, Guard<radius_repr>::call, radius_getset);
 }
 PyTypeObject* build_kdtree_search_param_hybrid_type() {
-    return build_param_subclass("ombrix.cpu.pybind.geometry.KDTreeSearchParamHybrid",
-                                "KDTreeSearchParamHybrid(radius, max_nn)\n--\n\n", Guard<hybrid_new>::call, Guard<hybrid_repr>::call,
-                                hybrid_getset);
+    return build_param_subclass("ombrix.cpu.pybind.geometry.KDTreeSearchParamHybrid", doc_text(kSearchParamHybrid),
+                                Guard<hybrid_new>::call, Guard<hybrid_repr>::call, hybrid_getset);
 }
 
 // ------------------------------------------------------------ KDTreeFlann
 
-// Rebuilds `kd` from a PointCloud, a Feature or a (dim, n) float64 array.
-// Returns false with an exception set when `data` is none of these.
-// Runs a tree build of `values` coordinates; a large one without the GIL
-// (it polls for Ctrl-C), a small one (well under a millisecond) with it, so
-// a small rebuild stays atomic for other Python threads.
+// Runs a tree build of `values` coordinates: a large one without the GIL (it
+// polls for Ctrl-C), a small one (well under a millisecond) with it, so a
+// small rebuild stays atomic for other Python threads. Either way what the
+// build throws is translated by the guard's rules; an empty outcome means a
+// Python error is set.
 template <class F>
-bool build_released(size_t values, F&& build) {
-    if (values < (size_t(1) << 16)) return build();
-    ReleaseGil nogil;
-    return build();
+std::optional<bool> build_tree(size_t values, F&& build) noexcept {
+    if (values >= (size_t(1) << 16)) return without_gil(std::forward<F>(build));
+    try {
+        return build();
+    } catch (...) {
+        set_error_from_current_exception();
+        return std::nullopt;
+    }
 }
 
+// The rebuild `build(tree)` of a tree that is write-borrowed by the caller:
+// running out of memory leaves the tree empty (an interrupted build keeps the
+// old one, see KdTreeFlann).
+template <class F>
+auto clearing_on_oom(KdTreeFlann& kd, F&& build) {
+    return [&kd, build = std::forward<F>(build)]() mutable {
+        try {
+            return build(kd);
+        } catch (const std::bad_alloc&) {
+            kd.clear();
+            throw;
+        }
+    };
+}
+
+// Builds the new tree `kd` from a PointCloud, a Feature or a (dim, n) float64
+// array. Returns false with an exception set when `data` is none of these or
+// the build failed.
 bool build_from(PyObject* data, KdTreeFlann& kd) {
     if (PyObject_TypeCheck(data, point_cloud_type())) {
         PyPointCloud* pc = reinterpret_cast<PyPointCloud*>(data);
         ReadBorrow b(pc->flag);
         if (!b) return false;
-        build_released(3 * pc->value.points.size(), [&] { return kd.set_points(pc->value.points); });
-        return true;
+        return build_tree(3 * pc->value.points.size(), [&] { return kd.set_points(pc->value.points); }).has_value();
     }
     if (is_feature(data)) {
         FeatureArg f;
         if (!borrow_feature(data, "data", &f)) return false;
-        build_released(f.feature->data.size(),
-                       [&] { return kd.set_matrix_data(f.feature->dim, f.feature->n, f.feature->data); });
-        return true;
+        return build_tree(f.feature->data.size(), [&] {
+                   return kd.set_matrix_data(f.feature->dim, f.feature->n, f.feature->data);
+               }).has_value();
     }
     Feature m;
-    if (!feature_columns_from_array(data, &m)) return false;
-    build_released(m.data.size(), [&] { return kd.set_matrix_data(m.dim, m.n, std::move(m.data)); });
-    return true;
+    try {
+        if (!feature_columns_from_array(data, &m)) return false;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return build_tree(m.data.size(), [&] { return kd.set_matrix_data(m.dim, m.n, std::move(m.data)); }).has_value();
 }
 
 PyObject* flann_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"data"};
-    PyObject* a[1];
-    if (!parse_tuple_args("KDTreeFlann", names, 1, 0, args, kwargs, a)) return nullptr;
+    Args a(kFlann, args, kwargs);
+    if (!a) return nullptr;
     KdTreeFlann kd;
-    try {
-        if (!missing_or_none(a[0]) && !build_from(a[0], kd)) return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (a.given(0) && !build_from(a[0], kd)) return nullptr;
     return alloc_obj<PyFlann>(type, std::move(kd));
 }
 
+PyObject* built_result(const std::optional<bool>& built) {
+    if (!built) return nullptr;
+    return PyBool_FromLong(*built);
+}
+
 PyObject* flann_set_geometry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"geometry"};
-    PyObject* a[1];
-    if (!parse_args("set_geometry", names, 1, 1, args, nargs, kw, a)) return nullptr;
-    if (!check_instance(a[0], point_cloud_type(), "geometry")) return nullptr;
+    Args a(kSetGeometry, args, nargs, kw);
+    if (!a || !check_instance(a[0], point_cloud_type(), "geometry")) return nullptr;
     PyPointCloud* pc = reinterpret_cast<PyPointCloud*>(a[0]);
     PyFlann* o = as<PyFlann>(self);
     WriteBorrow wb(o->flag);
     if (!wb) return nullptr;
     ReadBorrow rb(pc->flag);
     if (!rb) return nullptr;
-    bool ok = false, oom = false;
-    {
-        ReleaseGil nogil;
-        try {
-            ok = o->value.set_points(pc->value.points);
-        } catch (const std::bad_alloc&) {
-            o->value.clear();
-            oom = true;
-        }
-    }
-    if (oom) return PyErr_NoMemory();
-    return PyBool_FromLong(ok);
+    return built_result(without_gil(
+        clearing_on_oom(o->value, [&](KdTreeFlann& kd) { return kd.set_points(pc->value.points); })));
 }
 
 PyObject* flann_set_feature(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"feature"};
-    PyObject* a[1];
-    if (!parse_args("set_feature", names, 1, 1, args, nargs, kw, a)) return nullptr;
+    Args a(kSetFeature, args, nargs, kw);
+    if (!a) return nullptr;
     FeatureArg f;
     if (!borrow_feature(a[0], "feature", &f)) return nullptr;
     PyFlann* o = as<PyFlann>(self);
     WriteBorrow wb(o->flag);
     if (!wb) return nullptr;
-    try {
-        return PyBool_FromLong(
-            build_released(f.feature->data.size(), [&] {
-                return o->value.set_matrix_data(f.feature->dim, f.feature->n, f.feature->data);
-            }));
-    } catch (const std::bad_alloc&) {
-        o->value.clear();
-        return PyErr_NoMemory();
-    }
+    return built_result(build_tree(f.feature->data.size(), clearing_on_oom(o->value, [&](KdTreeFlann& kd) {
+                                       return kd.set_matrix_data(f.feature->dim, f.feature->n, f.feature->data);
+                                   })));
 }
 
 PyObject* flann_set_matrix_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"data"};
-    PyObject* a[1];
-    if (!parse_args("set_matrix_data", names, 1, 1, args, nargs, kw, a)) return nullptr;
+    Args a(kSetMatrixData, args, nargs, kw);
+    if (!a) return nullptr;
     PyFlann* o = as<PyFlann>(self);
+    Feature m;
     try {
-        Feature m;
         if (!feature_columns_from_array(a[0], &m)) return nullptr;
-        WriteBorrow wb(o->flag);
-        if (!wb) return nullptr;
-        return PyBool_FromLong(build_released(m.data.size(), [&] { return o->value.set_matrix_data(m.dim, m.n, std::move(m.data)); }));
     } catch (const std::bad_alloc&) {
-        o->value.clear();
-        return PyErr_NoMemory();
+        return PyErr_NoMemory();  // the tree is not touched: it is not borrowed yet
     }
+    WriteBorrow wb(o->flag);
+    if (!wb) return nullptr;
+    return built_result(build_tree(m.data.size(), clearing_on_oom(o->value, [&](KdTreeFlann& kd) {
+                                       return kd.set_matrix_data(m.dim, m.n, std::move(m.data));
+                                   })));
 }
 
 // Search outputs, reused by every call on the thread.
@@ -363,27 +546,12 @@ bool xd_query(PyObject* o, std::vector<double>* out) {
 enum class Op { Knn, Radius, Hybrid, Param };
 
 // One implementation behind the eight search methods: the query kind (3-D or
-// xd) and the operation are template parameters so each method parses only
-// its own arguments.
-template <bool kXd, Op op>
+// xd), the operation and the method's declaration are template parameters, so
+// each method parses only its own arguments.
+template <bool kXd, Op op, const auto& D>
 PyObject* flann_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const fname = kXd ? (op == Op::Knn      ? "search_knn_vector_xd"
-                                            : op == Op::Radius ? "search_radius_vector_xd"
-                                            : op == Op::Hybrid ? "search_hybrid_vector_xd"
-                                                               : "search_vector_xd")
-                                         : (op == Op::Knn      ? "search_knn_vector_3d"
-                                            : op == Op::Radius ? "search_radius_vector_3d"
-                                            : op == Op::Hybrid ? "search_hybrid_vector_3d"
-                                                               : "search_vector_3d");
-    static const char* const knn_names[] = {"query", "knn"};
-    static const char* const radius_names[] = {"query", "radius"};
-    static const char* const hybrid_names[] = {"query", "radius", "max_nn"};
-    static const char* const param_names[] = {"query", "search_param"};
-    const char* const* names = op == Op::Knn ? knn_names : op == Op::Radius ? radius_names
-                                                 : op == Op::Hybrid ? hybrid_names : param_names;
-    constexpr int nparams = op == Op::Hybrid ? 3 : 2;
-    PyObject* a[3];
-    if (!parse_args(fname, names, nparams, nparams, args, nargs, kw, a)) return nullptr;
+    Args a(D, args, nargs, kw);
+    if (!a) return nullptr;
 
     SearchBuffers& buf = buffers();
     Vec3 q3;
@@ -400,11 +568,11 @@ PyObject* flann_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     KdTreeSearchParam p;
     if constexpr (op == Op::Knn) {
-        if (!to_int32(a[1], "knn", &p.knn)) return nullptr;
+        if (!a.get(1, &p.knn)) return nullptr;
     } else if constexpr (op == Op::Radius) {
-        if (!to_double(a[1], "radius", &p.radius)) return nullptr;
+        if (!a.get(1, &p.radius)) return nullptr;
     } else if constexpr (op == Op::Hybrid) {
-        if (!to_double(a[1], "radius", &p.radius) || !to_int32(a[2], "max_nn", &p.max_nn)) return nullptr;
+        if (!a.get(1, &p.radius) || !a.get(2, &p.max_nn)) return nullptr;
     } else {
         if (!search_param_from(a[1], "search_param", &p)) return nullptr;
     }
@@ -434,25 +602,17 @@ PyObject* flann_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyMethodDef flann_methods[] = {
-    OMBRIX_METHOD("search_knn_vector_3d", (flann_search<false, Op::Knn>),
-                  "search_knn_vector_3d($self, query, knn)\n--\n\n"),
-    OMBRIX_METHOD("search_radius_vector_3d", (flann_search<false, Op::Radius>),
-                  "search_radius_vector_3d($self, query, radius)\n--\n\n"),
-    OMBRIX_METHOD("search_hybrid_vector_3d", (flann_search<false, Op::Hybrid>),
-                  "search_hybrid_vector_3d($self, query, radius, max_nn)\n--\n\n"),
-    OMBRIX_METHOD("search_vector_3d", (flann_search<false, Op::Param>),
-                  "search_vector_3d($self, query, search_param)\n--\n\n"),
-    OMBRIX_METHOD("search_knn_vector_xd", (flann_search<true, Op::Knn>),
-                  "search_knn_vector_xd($self, query, knn)\n--\n\n"),
-    OMBRIX_METHOD("search_radius_vector_xd", (flann_search<true, Op::Radius>),
-                  "search_radius_vector_xd($self, query, radius)\n--\n\n"),
-    OMBRIX_METHOD("search_hybrid_vector_xd", (flann_search<true, Op::Hybrid>),
-                  "search_hybrid_vector_xd($self, query, radius, max_nn)\n--\n\n"),
-    OMBRIX_METHOD("search_vector_xd", (flann_search<true, Op::Param>),
-                  "search_vector_xd($self, query, search_param)\n--\n\n"),
-    OMBRIX_METHOD("set_geometry", flann_set_geometry, "set_geometry($self, geometry)\n--\n\n"),
-    OMBRIX_METHOD("set_feature", flann_set_feature, "set_feature($self, feature)\n--\n\n"),
-    OMBRIX_METHOD("set_matrix_data", flann_set_matrix_data, "set_matrix_data($self, data)\n--\n\n"),
+    OMBRIX_DEF(kSearchKnn3d, (flann_search<false, Op::Knn, kSearchKnn3d>)),
+    OMBRIX_DEF(kSearchRadius3d, (flann_search<false, Op::Radius, kSearchRadius3d>)),
+    OMBRIX_DEF(kSearchHybrid3d, (flann_search<false, Op::Hybrid, kSearchHybrid3d>)),
+    OMBRIX_DEF(kSearch3d, (flann_search<false, Op::Param, kSearch3d>)),
+    OMBRIX_DEF(kSearchKnnXd, (flann_search<true, Op::Knn, kSearchKnnXd>)),
+    OMBRIX_DEF(kSearchRadiusXd, (flann_search<true, Op::Radius, kSearchRadiusXd>)),
+    OMBRIX_DEF(kSearchHybridXd, (flann_search<true, Op::Hybrid, kSearchHybridXd>)),
+    OMBRIX_DEF(kSearchXd, (flann_search<true, Op::Param, kSearchXd>)),
+    OMBRIX_DEF(kSetGeometry, flann_set_geometry),
+    OMBRIX_DEF(kSetFeature, flann_set_feature),
+    OMBRIX_DEF(kSetMatrixData, flann_set_matrix_data),
     OMBRIX_END,
 };
 
@@ -466,7 +626,7 @@ PyTypeObject* build_kdtree_flann_type() {
     }
     TypeDef d;
     d.name = "ombrix.cpu.pybind.geometry.KDTreeFlann";
-    d.doc = "KDTreeFlann(data=None)\n--\n\n";
+    d.doc = doc_text(kFlann);
     d.basicsize = sizeof(PyFlann);
     d.slots = {
         OMBRIX_SLOT(Py_tp_new, flann_new),

@@ -9,7 +9,9 @@
 
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/decl.h"
 #include "binding/errors.h"
+#include "binding/nogil.h"
 #include "binding/numpy.h"
 #include "binding/ref.h"
 #include "binding/types.h"
@@ -22,6 +24,75 @@ namespace ombrix::py {
 namespace {
 
 using PyFlann = PyKDTreeFlann;
+
+// ---- declarations ----
+
+constexpr Param kPointsParam =
+    required("points", "(m, dim) array_like of float",
+             "The queries, one per row, dim the tree's dimension (anything NumPy converts to float64 under "
+             "the safe-casting rule; copied).");
+constexpr Param kBatchRadiusParam = required(
+    "radius", "float", "Search radius, in the points' units: a point counts when its squared distance is below "
+                       "radius * radius. Must be non-negative.");
+constexpr const char* kBatchRaises =
+    "TypeError: a count or radius has the wrong type, or NumPy cannot cast points to float64.\n"
+    "ValueError: points is not 2-D or its width differs from the tree's dimension, radius or a count is "
+    "negative, or NumPy cannot convert points (\"could not convert string to float\").\n"
+    "OverflowError: a count is outside the 32-bit signed range.\n"
+    "RuntimeError: the tree holds no points (\"KDTreeFlann holds no points\"), or it is being rebuilt by "
+    "another thread.\n"
+    "KeyboardInterrupt: Ctrl-C during the searches.";
+
+constexpr auto kQueryKnn = method(
+    "query_knn",
+    {kPointsParam, required("k", "int", "Number of nearest neighbours per query; must be non-negative.")},
+    {.summary = "The k nearest neighbours of every row of points. Row i is exactly "
+                "search_knn_vector_xd(points[i], k), padded with -1 / inf where fewer than k points exist. Runs "
+                "in parallel without the GIL; the result does not depend on the thread count.",
+     .returns = "tuple: (indices, distances2), (m, k) int64 and float64 arrays: the neighbours' positions in the "
+                "input order and their squared distances, nearest first.",
+     .raises = kBatchRaises,
+     .example = ">>> tree = geometry.KDTreeFlann.from_points(xyz)\n"
+                ">>> idx, d2 = tree.query_knn(xyz, 8)"});
+constexpr auto kQueryRadius = method(
+    "query_radius",
+    {kPointsParam, kBatchRadiusParam,
+     optional("max_nn", "0", "int", "0: keep every point found; > 0: keep only the leading max_nn entries of each "
+                                    "row. Must be non-negative.")},
+    {.summary = "Every point closer than radius to each row of points, in compressed rows: row i is "
+                "indices[offsets[i]:offsets[i + 1]], ordered as search_radius_vector_xd orders it. Runs in "
+                "parallel without the GIL; the result does not depend on the thread count.",
+     .returns = "tuple: (offsets, indices, distances2), 1-D arrays: offsets int64 of length m + 1 starting at 0, "
+                "indices int64 positions in the input order, distances2 float64 squared distances (the same "
+                "ranges as indices).",
+     .raises = kBatchRaises,
+     .example = ">>> offsets, idx, d2 = tree.query_radius(xyz, 0.05)\n"
+                ">>> neighbours_of_3 = idx[offsets[3]:offsets[4]]"});
+constexpr auto kQueryHybrid = method(
+    "query_hybrid",
+    {kPointsParam, kBatchRadiusParam,
+     required("max_nn", "int", "Largest number of neighbours per query; must be non-negative.")},
+    {.summary = "search_hybrid_vector_xd for every row of points: the nearest neighbours closer than radius, at "
+                "most max_nn of them. Runs in parallel without the GIL; the result does not depend on the "
+                "thread count.",
+     .returns = "tuple: (indices, distances2), (m, max_nn) int64 and float64 arrays, nearest first, padded with "
+                "-1 / inf.",
+     .raises = kBatchRaises,
+     .example = ">>> idx, d2 = tree.query_hybrid(xyz, 0.05, 16)"});
+constexpr auto kFromPoints = static_method(
+    "from_points",
+    {required("points", "(n, dim) array_like of float",
+              "The points, one per row (anything NumPy converts to float64 under the safe-casting rule; "
+              "copied): (n, 3) gives the 3-D tree of n points.")},
+    {.summary = "A KDTreeFlann over the rows of points. (The constructor reads arrays as (dim, n), one point per "
+                "column.) The build runs without the GIL.",
+     .returns = "KDTreeFlann: the new tree (empty for no rows).",
+     .raises = "TypeError: NumPy cannot cast points to float64.\n"
+               "ValueError: points is not 2-D, has no columns, or has too many points for one tree, or NumPy "
+               "cannot convert it.\n"
+               "MemoryError: not enough memory for the tree.\n"
+               "KeyboardInterrupt: Ctrl-C during the build.",
+     .example = ">>> tree = geometry.KDTreeFlann.from_points(numpy.asarray(pcd.points))"});
 
 // A private C-ordered float64 copy of `o` (anything NumPy converts to float64
 // under the safe-casting rule) that must be two-dimensional; nullptr with an
@@ -88,9 +159,8 @@ bool non_negative(int32_t v, const char* param) {
     return false;
 }
 
-bool radius_value(PyObject* o, double* out) {
-    if (!to_double(o, "radius", out)) return false;
-    if (*out >= 0.0) return true;  // NaN fails here too
+bool radius_non_negative(double radius) {
+    if (radius >= 0.0) return true;  // NaN fails here too
     PyErr_SetString(PyExc_ValueError, "radius must be a non-negative number");
     return false;
 }
@@ -105,25 +175,14 @@ PyObject* fixed_width_result(const BatchCall& call, size_t width, F&& search) {
     if (!d2) return nullptr;
     int64_t* ip = static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(idx.get())));
     double* dp = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(d2.get())));
-    bool oom = false;
-    {
-        ReleaseGil nogil;
-        try {
-            search(ip, dp);
-        } catch (const std::bad_alloc&) {
-            oom = true;
-        }
-    }
-    if (oom) return PyErr_NoMemory();
+    if (!without_gil([&] { search(ip, dp); })) return nullptr;
     return PyTuple_Pack(2, idx.get(), d2.get());
 }
 
 PyObject* flann_query_knn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"points", "k"};
-    PyObject* a[2];
-    if (!parse_args("query_knn", names, 2, 2, args, nargs, kw, a)) return nullptr;
+    Args a(kQueryKnn, args, nargs, kw);
     int32_t k;
-    if (!to_int32(a[1], "k", &k) || !non_negative(k, "k")) return nullptr;
+    if (!a || !a.get(1, &k) || !non_negative(k, "k")) return nullptr;
     BatchCall call(self, a[0]);
     if (!call) return nullptr;
     return fixed_width_result(call, size_t(k), [&](int64_t* ip, double* dp) {
@@ -132,12 +191,11 @@ PyObject* flann_query_knn(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* flann_query_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"points", "radius", "max_nn"};
-    PyObject* a[3];
-    if (!parse_args("query_hybrid", names, 3, 3, args, nargs, kw, a)) return nullptr;
+    Args a(kQueryHybrid, args, nargs, kw);
     double radius;
     int32_t max_nn;
-    if (!radius_value(a[1], &radius) || !to_int32(a[2], "max_nn", &max_nn) || !non_negative(max_nn, "max_nn"))
+    if (!a || !a.get(1, &radius) || !radius_non_negative(radius) || !a.get(2, &max_nn) ||
+        !non_negative(max_nn, "max_nn"))
         return nullptr;
     BatchCall call(self, a[0]);
     if (!call) return nullptr;
@@ -169,39 +227,28 @@ PyObject* array_taking(std::vector<T>&& v, int typenum) {
 }
 
 PyObject* flann_query_radius(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"points", "radius", "max_nn"};
-    PyObject* a[3];
-    if (!parse_args("query_radius", names, 3, 2, args, nargs, kw, a)) return nullptr;
+    Args a(kQueryRadius, args, nargs, kw);
     double radius;
     int32_t max_nn = 0;
-    if (!radius_value(a[1], &radius)) return nullptr;
-    if (a[2] && (!to_int32(a[2], "max_nn", &max_nn) || !non_negative(max_nn, "max_nn"))) return nullptr;
+    if (!a || !a.get(1, &radius) || !radius_non_negative(radius) || !a.get(2, &max_nn) ||
+        !non_negative(max_nn, "max_nn"))
+        return nullptr;
     BatchCall call(self, a[0]);
     if (!call) return nullptr;
-    RadiusRows rows;
-    bool oom = false;
-    {
-        ReleaseGil nogil;
-        try {
-            rows = radius_batch(*call.tree, call.data(), call.m, radius, size_t(max_nn));
-        } catch (const std::bad_alloc&) {
-            oom = true;
-        }
-    }
-    if (oom) return PyErr_NoMemory();
-    Ref offsets(array_taking(std::move(rows.offsets), NPY_INT64));
+    auto rows = without_gil([&] { return radius_batch(*call.tree, call.data(), call.m, radius, size_t(max_nn)); });
+    if (!rows) return nullptr;
+    Ref offsets(array_taking(std::move(rows->offsets), NPY_INT64));
     if (!offsets) return nullptr;
-    Ref idx(array_taking(std::move(rows.indices), NPY_INT64));
+    Ref idx(array_taking(std::move(rows->indices), NPY_INT64));
     if (!idx) return nullptr;
-    Ref d2(array_taking(std::move(rows.dist2), NPY_FLOAT64));
+    Ref d2(array_taking(std::move(rows->dist2), NPY_FLOAT64));
     if (!d2) return nullptr;
     return PyTuple_Pack(3, offsets.get(), idx.get(), d2.get());
 }
 
 PyObject* flann_from_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const char* const names[] = {"points"};
-    PyObject* a[1];
-    if (!parse_args("from_points", names, 1, 1, args, nargs, kw, a)) return nullptr;
+    Args a(kFromPoints, args, nargs, kw);
+    if (!a) return nullptr;
     PyTypeObject* type = kdtree_flann_type();
     if (!type) return nullptr;
     KdTreeFlann kd;
@@ -214,12 +261,9 @@ PyObject* flann_from_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         const double* p = static_cast<const double*>(PyArray_DATA(m));
         // Row-major (n, dim) is the tree's own layout: point j at [j*dim, j*dim + dim).
         std::vector<double> data(p, p + n * dim);
-        bool built;
-        {
-            ReleaseGil nogil;
-            built = kd.set_matrix_data(dim, n, std::move(data));
-        }
-        if (!built && n > 0) return raise(PyExc_ValueError, "too many points for one tree");
+        auto built = without_gil([&] { return kd.set_matrix_data(dim, n, std::move(data)); });
+        if (!built) return nullptr;
+        if (!*built && n > 0) return raise(PyExc_ValueError, "too many points for one tree");
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -229,30 +273,10 @@ PyObject* flann_from_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }  // namespace
 
 PyMethodDef kdtree_flann_batch_methods[] = {
-    OMBRIX_METHOD("query_knn", flann_query_knn,
-                  "query_knn($self, points, k)\n--\n\n"
-                  "The k nearest neighbours of every row of points, an (m, dim) array.\n"
-                  "\n"
-                  "Returns (indices, distances2): (m, k) int64 and float64 arrays. Row i is\n"
-                  "search_knn_vector_xd(points[i], k) exactly, padded with -1 / inf where\n"
-                  "fewer than k points exist. Runs in parallel without the GIL."),
-    OMBRIX_METHOD("query_radius", flann_query_radius,
-                  "query_radius($self, points, radius, max_nn=0)\n--\n\n"
-                  "Every point closer than radius to each row of points, an (m, dim) array.\n"
-                  "\n"
-                  "Returns (offsets, indices, distances2) in compressed rows: row i is\n"
-                  "indices[offsets[i]:offsets[i + 1]], ordered as search_radius_vector_xd\n"
-                  "orders it; max_nn > 0 keeps the leading max_nn entries of each row."),
-    OMBRIX_METHOD("query_hybrid", flann_query_hybrid,
-                  "query_hybrid($self, points, radius, max_nn)\n--\n\n"
-                  "search_hybrid_vector_xd for every row of points, an (m, dim) array.\n"
-                  "\n"
-                  "Returns (indices, distances2): (m, max_nn) int64 and float64 arrays,\n"
-                  "padded with -1 / inf."),
-    OMBRIX_STATIC("from_points", flann_from_points,
-                  "from_points(points)\n--\n\n"
-                  "A KDTreeFlann over the rows of points, an (n, dim) array: (n, 3) gives\n"
-                  "the 3-D tree of n points. (The constructor reads arrays as (dim, n).)"),
+    OMBRIX_DEF(kQueryKnn, flann_query_knn),
+    OMBRIX_DEF(kQueryRadius, flann_query_radius),
+    OMBRIX_DEF(kQueryHybrid, flann_query_hybrid),
+    OMBRIX_DEF(kFromPoints, flann_from_points),
     OMBRIX_END,
 };
 
