@@ -68,7 +68,7 @@ RETURN_TYPES = {
     "__exit__": "None", "compute_rmse": "float", "compute_transformation": ARRAY, "Check": "bool",
     "num": "int", "resize": "None", "count": "int", "append": "None", "extend": "None", "insert": "None",
     "pop": "Any", "remove": "None", "clear": "Self", "set_geometry": "bool", "set_feature": "bool",
-    "set_matrix_data": "bool", "get_voxels": "list[Voxel]", "__repr__": "str", "__len__": "int",
+    "set_matrix_data": "bool", "get_search_type": "int", "get_voxels": "list[Voxel]", "__repr__": "str", "__len__": "int",
     "__bool__": "bool", "__int__": "int", "__index__": "int", "__hash__": "int", "__eq__": "bool",
     "__ne__": "bool", "__setitem__": "None", "create_from_point_cloud": "VoxelGrid",
     "create_from_point_cloud_within_bounds": "VoxelGrid", "create_from_points": "AxisAlignedBoundingBox",

@@ -12,7 +12,7 @@ import ombrix.cpu.pybind as pb
 
 # Modules whose bindings are not yet written from declarations. This list only
 # shrinks; when it is empty every module is checked.
-NOT_YET_DOCUMENTED = {"geometry"}
+NOT_YET_DOCUMENTED: set[str] = set()
 
 # Docstrings whose exact text is part of the interface: checked for presence,
 # not for naming each parameter.

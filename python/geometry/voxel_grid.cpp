@@ -7,7 +7,9 @@
 #include "binding/args.h"
 #include "binding/borrow.h"
 #include "binding/convert.h"
+#include "binding/decl.h"
 #include "binding/errors.h"
+#include "binding/nogil.h"
 #include "binding/numpy.h"
 #include "binding/ref.h"
 #include "binding/types.h"
@@ -25,6 +27,132 @@ namespace {
 
 using PyVoxel = Obj<Voxel>;
 using PyVoxelGrid = Obj<VoxelGrid>;
+
+// ---- declarations ----
+
+constexpr auto kVoxel = class_decl(
+    "Voxel",
+    {optional("grid_index", "None", "(3,) sequence of int or None",
+              "The cell's integer index (i, j, k) in its grid; None, or a sequence of another length: (0, 0, 0)."),
+     optional("color", "None", "(3,) array_like of float or None", "RGB colour, stored as given; None: (0, 0, 0).")},
+    {.summary = "One occupied cell of a VoxelGrid: its grid index and its colour. Cell (i, j, k) spans origin + "
+                "voxel_size * (i, j, k) to origin + voxel_size * (i + 1, j + 1, k + 1) of its grid. "
+                "VoxelGrid.get_voxels() gives copies: changing one does not change the grid.",
+     .raises = "TypeError: grid_index is not a sequence of ints, or color is not 3 numbers.\n"
+               "OverflowError: an index is outside the 32-bit signed range.",
+     .example = ">>> v = geometry.Voxel([1, 2, 3], [0.5, 0.5, 0.5])\n"
+                ">>> v.grid_index\narray([1, 2, 3], dtype=int32)"});
+constexpr auto kVoxelCopy = method_noargs(
+    "__copy__", {.summary = "A copy of the voxel (copy.copy).", .returns = "Voxel: the copy.",
+                 .raises = "RuntimeError: the voxel is in use by another thread."});
+constexpr auto kVoxelDeepcopy = method(
+    "__deepcopy__", {required("_memo", "dict", "The memo of copy.deepcopy (unused).")},
+    {.summary = "Same as __copy__ (copy.deepcopy).", .returns = "Voxel: the copy.",
+     .raises = "RuntimeError: the voxel is in use by another thread."});
+
+constexpr auto kVoxelGrid = class_decl(
+    "VoxelGrid",
+    {.summary = "The occupied cells of a regular grid of cubes with edge voxel_size whose cell (0, 0, 0) starts at "
+                "origin. The voxels live in a hash map keyed by grid index; get_voxels() and every computation "
+                "over the voxels follow the map's iteration order, which is the same for the same grid. Only "
+                "transforms that keep the grid axis-aligned are accepted. VoxelGrid() is empty, with voxel_size "
+                "0 and origin at zero; the create_from_point_cloud* static methods make filled grids.",
+     .example = ">>> grid = geometry.VoxelGrid.create_from_point_cloud(pcd, voxel_size=0.05)\n"
+                ">>> len(grid.get_voxels()) > 0\nTrue"});
+
+constexpr auto kGridClear = method_noargs(
+    "clear", {.summary = "Removes every voxel and resets voxel_size to 0 and origin to (0, 0, 0).",
+              .returns = "VoxelGrid: self.", .raises = geom::kBorrowRaises});
+constexpr auto kGridIsEmpty = method_noargs(
+    "is_empty", {.summary = "Whether the grid has no voxels.", .returns = "bool: True when empty.",
+                 .raises = geom::kBorrowRaises});
+constexpr auto kGridHasVoxels = method_noargs(
+    "has_voxels", {.summary = "Whether the grid has voxels.", .returns = "bool: True when any.",
+                   .raises = geom::kBorrowRaises});
+constexpr auto kGridHasColors = method_noargs(
+    "has_colors", {.summary = "Whether the voxels carry colours: always, every voxel has one.",
+                   .returns = "bool: True.", .raises = geom::kBorrowRaises});
+constexpr auto kGridGetVoxels = method_noargs(
+    "get_voxels", {.summary = "Copies of the voxels, in the iteration order of the grid's map.",
+                   .returns = "list of Voxel: one per occupied cell.", .raises = geom::kBorrowRaises,
+                   .example = ">>> [tuple(v.grid_index) for v in grid.get_voxels()][:2]"});
+constexpr auto kGridMinBound = method_noargs(
+    "get_min_bound",
+    {.summary = "The minimum corner of the occupied cells: voxel_size * (the component-wise minimum grid index) + "
+                "origin; origin when there are no voxels.",
+     .returns = "numpy.ndarray: shape (3,) float64.", .raises = geom::kBorrowRaises});
+constexpr auto kGridMaxBound = method_noargs(
+    "get_max_bound",
+    {.summary = "The maximum corner of the occupied cells: voxel_size * (the component-wise maximum grid index + "
+                "1) + origin; origin when there are no voxels.",
+     .returns = "numpy.ndarray: shape (3,) float64.", .raises = geom::kBorrowRaises});
+constexpr auto kGridCenter = method_noargs(
+    "get_center",
+    {.summary = "The mean of the centres of the occupied cells, summed in the map's order.",
+     .returns = "numpy.ndarray: shape (3,) float64; (0, 0, 0) when there are no voxels.",
+     .raises = geom::kBorrowRaises});
+constexpr auto kGridBox = method_noargs(
+    "get_axis_aligned_bounding_box",
+    {.summary = "The box spanned by get_min_bound() and get_max_bound().",
+     .returns = "AxisAlignedBoundingBox: a new box (white).", .raises = geom::kBorrowRaises});
+constexpr auto kGridTranslate = method(
+    "translate", {geom::kTranslationParam, geom::kRelativeParam},
+    {.summary = "Moves the grid: origin becomes origin + translation, or with relative=False translation itself. "
+                "The voxels keep their indices.",
+     .returns = "VoxelGrid: self.", .raises = geom::kModifyRaises,
+     .example = ">>> grid.translate((1.0, 0.0, 0.0))"});
+constexpr auto kGridScale = method(
+    "scale", {geom::kScaleParam, geom::kScaleCenterParam},
+    {.summary = "Scales the grid about center: origin becomes (origin - center) * scale + center and voxel_size "
+                "becomes voxel_size * scale. The voxels keep their indices.",
+     .returns = "VoxelGrid: self.", .raises = geom::kModifyRaises});
+constexpr auto kGridRotate = method(
+    "rotate", {geom::kRotationParam, geom::kRotationCenterParam},
+    {.summary = "Accepts only the identity (each entry within 1e-12), which changes nothing: a rotated grid "
+                "would not be axis-aligned. center is accepted and not used.",
+     .returns = "VoxelGrid: self.",
+     .raises = "TypeError: an argument has the wrong type or size.\n"
+               "RuntimeError: r is not the identity (\"VoxelGrid rotation is unsupported; revoxelize the "
+               "geometry instead\"), or the grid is in use by another thread."});
+constexpr auto kGridTransform = method(
+    "transform", {geom::kTransformationParam},
+    {.summary = "Accepts only a pure translation (identity upper-left 3x3 block and last row (0, 0, 0, 1), each "
+                "within 1e-12, and a finite translation column): origin becomes (T @ [origin, 1])[:3].",
+     .returns = "VoxelGrid: self.",
+     .raises = "TypeError: an argument has the wrong type or size.\n"
+               "RuntimeError: the transform is not a pure translation (\"VoxelGrid only supports identity or "
+               "pure translation transforms\"), or the grid is in use by another thread.",
+     .example = ">>> t = numpy.eye(4)\n>>> t[:3, 3] = (1.0, 2.0, 3.0)\n>>> grid.transform(t)"});
+
+constexpr Param kInputParam = required("input", "PointCloud", "The cloud whose points are voxelised.");
+constexpr Param kVoxelSizeParam =
+    required("voxel_size", "float", "Edge length of the cubic cells, in the cloud's units; must be positive.");
+constexpr auto kCreateFromPointCloud = static_method(
+    "create_from_point_cloud", {kInputParam, kVoxelSizeParam},
+    {.summary = "A grid with one voxel (colour (0.5, 0.5, 0.5)) per cell that holds a point of input. The grid "
+                "covers the cloud's bounds widened by half a voxel on every side: origin is the minimum bound "
+                "minus voxel_size / 2. A cloud without points gives an empty grid (voxel_size is then not "
+                "checked). Runs without the GIL.",
+     .returns = "VoxelGrid: the new grid.",
+     .raises = "TypeError: input is not a PointCloud, or voxel_size is not a number.\n"
+               "RuntimeError: voxel_size is not positive (\"voxel_size must be positive for VoxelGrid "
+               "creation.\"), or too small for the cloud's extent, or input is in use by another thread.\n"
+               "KeyboardInterrupt: Ctrl-C during the computation.",
+     .example = ">>> grid = geometry.VoxelGrid.create_from_point_cloud(pcd, voxel_size=0.05)"});
+constexpr auto kCreateWithinBounds = static_method(
+    "create_from_point_cloud_within_bounds",
+    {kInputParam, kVoxelSizeParam,
+     required("min_bound", "(3,) array_like of float", "The grid's origin; points below it on some axis are left out."),
+     required("max_bound", "(3,) array_like of float", "Points at or above it on some axis are left out.")},
+    {.summary = "A grid with origin min_bound and one voxel (colour (0.5, 0.5, 0.5)) per cell that holds a point "
+                "p of input with min_bound <= p < max_bound on every axis. Runs without the GIL.",
+     .returns = "VoxelGrid: the new grid.",
+     .raises = "TypeError: input is not a PointCloud, or another argument has the wrong type or size.\n"
+               "RuntimeError: voxel_size is not positive (\"voxel_size must be positive.\"), or too small for "
+               "the bounds' extent (a NaN bound included), or input is in use by another thread.\n"
+               "KeyboardInterrupt: Ctrl-C during the computation.",
+     .example = ">>> grid = geometry.VoxelGrid.create_from_point_cloud_within_bounds(\n"
+                "...     pcd, 0.05, (0.0, 0.0, 0.0), (1.0, 1.0, 1.0))"});
 
 PyVoxel* vx(PyObject* o) { return reinterpret_cast<PyVoxel*>(o); }
 PyVoxelGrid* vg(PyObject* o) { return reinterpret_cast<PyVoxelGrid*>(o); }
@@ -49,18 +177,17 @@ PyObject* new_voxel(const Voxel& v) {
 }
 
 PyObject* voxel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const kNames[] = {"grid_index", "color"};
-    PyObject* a[2];
-    if (!parse_tuple_args("Voxel", kNames, 2, 0, args, kwargs, a)) return nullptr;
+    Args a(kVoxel, args, kwargs);
+    if (!a) return nullptr;
     Voxel v;
-    if (!missing_or_none(a[0])) {
+    if (a.given(0)) {
         int32_t idx[3];
         int got = numbers_exact<int32_t>(a[0], "grid_index", idx, 3);
         if (got < 0) return nullptr;
         // Any length other than three leaves the index at (0, 0, 0).
         if (got == 1) v.grid_index = {idx[0], idx[1], idx[2]};
     }
-    if (!missing_or_none(a[1]) && !v3_from_any(a[1], &v.color)) return nullptr;
+    if (a.given(1) && !v3_from_any(a[1], &v.color)) return nullptr;
     return alloc_obj<PyVoxel>(type, v);
 }
 
@@ -90,21 +217,24 @@ int voxel_set_grid_index(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef voxel_getset[] = {
-    {"grid_index", voxel_get_grid_index, voxel_set_grid_index, nullptr, nullptr},
-    geom::v3_field_property<PyVoxel, &Voxel::color>("color"),
+    OMBRIX_PROPERTY("grid_index", voxel_get_grid_index, voxel_set_grid_index, "numpy.ndarray",
+                    "(3,) int32 index (i, j, k) of the cell in its grid, as a new array; assigning 3 ints replaces "
+                    "it (TypeError \"expected 3-vector\" for another length)."),
+    geom::v3_field_property<PyVoxel, &Voxel::color>(
+        "color", "(3,) float64 RGB colour of the voxel, as a new array; assigning 3 numbers replaces it."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef voxel_methods[] = {
-    geom::copy_def<PyVoxel, new_voxel>(),
-    geom::deepcopy_def<PyVoxel, new_voxel>(),
+    geom::copy_def<PyVoxel, new_voxel>(kVoxelCopy),
+    geom::deepcopy_def<PyVoxel, new_voxel>(kVoxelDeepcopy),
     OMBRIX_END,
 };
 
 PyTypeObject* build_voxel_type() {
     TypeDef d;
     d.name = "ombrix.cpu.pybind.geometry.Voxel";
-    d.doc = "Voxel(grid_index=None, color=None)\n--\n\n";
+    d.doc = doc_text(kVoxel);
     d.subclassable = false;
     d.basicsize = sizeof(PyVoxel);
     d.slots = {
@@ -126,7 +256,8 @@ PyObject* wrap_grid(VoxelGrid&& g) {
 }
 
 PyObject* grid_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (!parse_tuple_args("VoxelGrid", nullptr, 0, 0, args, kwargs, nullptr)) return nullptr;
+    Args a(kVoxelGrid, args, kwargs);
+    if (!a) return nullptr;
     return alloc_obj<PyVoxelGrid>(type);
 }
 
@@ -151,8 +282,12 @@ int grid_set_voxel_size(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef grid_getset[] = {
-    geom::v3_field_property<PyVoxelGrid, &VoxelGrid::origin>("origin"),
-    {"voxel_size", grid_get_voxel_size, grid_set_voxel_size, nullptr, nullptr},
+    geom::v3_field_property<PyVoxelGrid, &VoxelGrid::origin>(
+        "origin", "(3,) float64 corner where cell (0, 0, 0) starts, in the points' units, as a new array; assigning "
+                  "3 numbers moves the grid (the voxels keep their indices)."),
+    OMBRIX_PROPERTY("voxel_size", grid_get_voxel_size, grid_set_voxel_size, "float",
+                    "Edge length of the cubic cells, in the points' units; assigning a number replaces it (the "
+                    "voxels keep their indices)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -193,32 +328,25 @@ template <class F>
 PyObject* from_cloud(PyObject* input, F fn) {
     ReadBorrow b(reinterpret_cast<PyPointCloud*>(input)->flag);
     if (!b) return nullptr;
-    Result<VoxelGrid> r = fail("");
-    {
-        ReleaseGil nogil;  // long for big clouds; polls for Ctrl-C
-        r = fn(reinterpret_cast<PyPointCloud*>(input)->value.points);
-    }
+    // Long for big clouds; polls for Ctrl-C.
+    auto r = without_gil(PyExc_RuntimeError, [&] { return fn(reinterpret_cast<PyPointCloud*>(input)->value.points); });
     b.release();
-    if (!r) return raise(PyExc_RuntimeError, r.error());
-    return wrap_grid(std::move(r.value()));
+    if (!r) return nullptr;
+    return wrap_grid(std::move(*r));
 }
 
 PyObject* grid_create_from_point_cloud(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"input", "voxel_size"};
-    PyObject* a[2];
-    if (!parse_args("create_from_point_cloud", kNames, 2, 2, args, nargs, kwnames, a)) return nullptr;
+    Args a(kCreateFromPointCloud, args, nargs, kwnames);
     double size;
-    if (!check_instance(a[0], point_cloud_type(), "input") || !to_double(a[1], "voxel_size", &size)) return nullptr;
+    if (!a || !check_instance(a[0], point_cloud_type(), "input") || !a.get(1, &size)) return nullptr;
     return from_cloud(a[0], [&](const std::vector<Vec3>& pts) { return create_voxel_grid(pts, size); });
 }
 
 PyObject* grid_create_within_bounds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const kNames[] = {"input", "voxel_size", "min_bound", "max_bound"};
-    PyObject* a[4];
-    if (!parse_args("create_from_point_cloud_within_bounds", kNames, 4, 4, args, nargs, kwnames, a)) return nullptr;
+    Args a(kCreateWithinBounds, args, nargs, kwnames);
     double size;
     Vec3 lo, hi;
-    if (!check_instance(a[0], point_cloud_type(), "input") || !to_double(a[1], "voxel_size", &size) ||
+    if (!a || !check_instance(a[0], point_cloud_type(), "input") || !a.get(1, &size) ||
         !v3_from_any(a[2], &lo) || !v3_from_any(a[3], &hi))
         return nullptr;
     return from_cloud(a[0], [&](const std::vector<Vec3>& pts) {
@@ -227,27 +355,23 @@ PyObject* grid_create_within_bounds(PyObject*, PyObject* const* args, Py_ssize_t
 }
 
 PyMethodDef grid_methods[] = {
-    OMBRIX_NOARGS("clear", (geom::modifier<PyVoxelGrid, &VoxelGrid::clear>), "clear($self)\n--\n\n"),
-    OMBRIX_NOARGS("is_empty", grid_is_empty, "is_empty($self)\n--\n\n"),
-    OMBRIX_NOARGS("has_voxels", grid_has_voxels, "has_voxels($self)\n--\n\n"),
-    OMBRIX_NOARGS("has_colors", grid_has_colors, "has_colors($self)\n--\n\n"),
+    OMBRIX_DEF(kGridClear, (geom::modifier<PyVoxelGrid, &VoxelGrid::clear>)),
+    OMBRIX_DEF(kGridIsEmpty, grid_is_empty),
+    OMBRIX_DEF(kGridHasVoxels, grid_has_voxels),
+    OMBRIX_DEF(kGridHasColors, grid_has_colors),
     geom::dimension_def<PyVoxelGrid>(),
     geom::geometry_type_def<PyVoxelGrid, 2>(),
-    OMBRIX_NOARGS("get_voxels", grid_get_voxels, "get_voxels($self)\n--\n\n"),
-    OMBRIX_NOARGS("get_min_bound", (geom::v3_query<PyVoxelGrid, &VoxelGrid::min_bound>),
-                  "get_min_bound($self)\n--\n\n"),
-    OMBRIX_NOARGS("get_max_bound", (geom::v3_query<PyVoxelGrid, &VoxelGrid::max_bound>),
-                  "get_max_bound($self)\n--\n\n"),
-    OMBRIX_NOARGS("get_center", (geom::v3_query<PyVoxelGrid, &VoxelGrid::center>), "get_center($self)\n--\n\n"),
-    OMBRIX_NOARGS("get_axis_aligned_bounding_box", grid_bounding_box, "get_axis_aligned_bounding_box($self)\n--\n\n"),
-    geom::translate_def<PyVoxelGrid, &VoxelGrid::translate>(),
-    geom::scale_def<PyVoxelGrid, &VoxelGrid::scale>(),
-    geom::rotate_def<PyVoxelGrid, rotate_grid>(),
-    geom::transform_def<PyVoxelGrid, &VoxelGrid::transform>(),
-    OMBRIX_STATIC("create_from_point_cloud", grid_create_from_point_cloud,
-                  "create_from_point_cloud(input, voxel_size)\n--\n\n"),
-    OMBRIX_STATIC("create_from_point_cloud_within_bounds", grid_create_within_bounds,
-                  "create_from_point_cloud_within_bounds(input, voxel_size, min_bound, max_bound)\n--\n\n"),
+    OMBRIX_DEF(kGridGetVoxels, grid_get_voxels),
+    OMBRIX_DEF(kGridMinBound, (geom::v3_query<PyVoxelGrid, &VoxelGrid::min_bound>)),
+    OMBRIX_DEF(kGridMaxBound, (geom::v3_query<PyVoxelGrid, &VoxelGrid::max_bound>)),
+    OMBRIX_DEF(kGridCenter, (geom::v3_query<PyVoxelGrid, &VoxelGrid::center>)),
+    OMBRIX_DEF(kGridBox, grid_bounding_box),
+    geom::translate_def<PyVoxelGrid, &VoxelGrid::translate>(kGridTranslate),
+    geom::scale_def<PyVoxelGrid, &VoxelGrid::scale>(kGridScale),
+    geom::rotate_def<PyVoxelGrid, rotate_grid>(kGridRotate),
+    geom::transform_def<PyVoxelGrid, &VoxelGrid::transform>(kGridTransform),
+    OMBRIX_DEF(kCreateFromPointCloud, grid_create_from_point_cloud),
+    OMBRIX_DEF(kCreateWithinBounds, grid_create_within_bounds),
     OMBRIX_END,
 };
 
@@ -256,7 +380,7 @@ PyTypeObject* build_voxel_grid_type() {
     if (!base) return nullptr;
     TypeDef d;
     d.name = "ombrix.cpu.pybind.geometry.VoxelGrid";
-    d.doc = "VoxelGrid()\n--\n\n";
+    d.doc = doc_text(kVoxelGrid);
     d.base = base;
     d.subclassable = false;
     d.basicsize = sizeof(PyVoxelGrid);

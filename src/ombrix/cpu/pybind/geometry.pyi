@@ -1346,16 +1346,63 @@ class AxisAlignedBoundingBox(Geometry3D):
 
 @disjoint_base
 class KDTreeSearchParam:
-    def get_search_type(self) -> Any: ...
+    """Base of the three neighbourhood requests that searches and the per-point
+    algorithms (estimate_normals, compute_fpfh_feature, ...) take:
+    KDTreeSearchParamKNN, KDTreeSearchParamRadius and KDTreeSearchParamHybrid. Not
+    instantiated itself. The class attributes KNNSearch (0), RadiusSearch (1) and
+    HybridSearch (2) are the values of get_search_type().
+    """
+    def get_search_type(self) -> int:
+        """The kind of request.
+
+        Returns
+        -------
+        int
+            KDTreeSearchParam.KNNSearch (0), RadiusSearch (1) or HybridSearch (2).
+
+        Raises
+        ------
+        RuntimeError
+            the object is in use by another thread ("Already mutably borrowed").
+
+        Example
+        -------
+        >>> geometry.KDTreeSearchParamRadius(0.1).get_search_type() == geometry.KDTreeSearchParam.RadiusSearch
+        True
+        """
     KNNSearch: ClassVar[int]
     RadiusSearch: ClassVar[int]
     HybridSearch: ClassVar[int]
 
 @final
 class KDTreeSearchParamKNN(KDTreeSearchParam):
+    """Asks for the knn nearest neighbours of a point, nearest first.
+
+    Parameters
+    ----------
+    knn : int, default 30
+        Number of nearest neighbours to find (the point itself counts when it is in
+        the tree); fewer are found when the tree holds fewer points. A negative
+        count cannot be searched (KDTreeFlann answers -1).
+
+    Raises
+    ------
+    TypeError
+        knn is not an int.
+    OverflowError
+        knn is outside the 32-bit signed range.
+
+    Example
+    -------
+    >>> param = geometry.KDTreeSearchParamKNN(knn=20)
+    >>> pcd.estimate_normals(search_param=param)
+    """
     def __new__(cls, knn: int = ...) -> Self: ...
     @property
-    def knn(self) -> int: ...
+    def knn(self) -> int:
+        """int: Number of nearest neighbours asked for; assigning an int replaces it
+        (TypeError otherwise).
+        """
     @knn.setter
     def knn(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -1397,9 +1444,29 @@ class KDTreeSearchParamKNN(KDTreeSearchParam):
 
 @final
 class KDTreeSearchParamRadius(KDTreeSearchParam):
+    """Asks for every point closer than radius, nearest first.
+
+    Parameters
+    ----------
+    radius : float
+        Search radius, in the points' units: a point counts when its squared
+        distance is below radius * radius.
+
+    Raises
+    ------
+    TypeError
+        radius is not a number.
+
+    Example
+    -------
+    >>> param = geometry.KDTreeSearchParamRadius(radius=0.05)
+    """
     def __new__(cls, radius: float) -> Self: ...
     @property
-    def radius(self) -> float: ...
+    def radius(self) -> float:
+        """float: Search radius, in the points' units; assigning a number replaces it
+        (TypeError otherwise).
+        """
     @radius.setter
     def radius(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -1441,13 +1508,38 @@ class KDTreeSearchParamRadius(KDTreeSearchParam):
 
 @final
 class KDTreeSearchParamHybrid(KDTreeSearchParam):
+    """Asks for the nearest neighbours closer than radius, at most max_nn of them,
+    nearest first: the leading entries of a max_nn-nearest search that lie within
+    radius.
+
+    Parameters
+    ----------
+    radius : float
+        Search radius, in the points' units: a point counts when its squared
+        distance is below radius * radius.
+    max_nn : int
+        Largest number of neighbours to keep, nearest first.
+
+    Raises
+    ------
+    TypeError
+        radius is not a number or max_nn is not an int.
+    OverflowError
+        max_nn is outside the 32-bit signed range.
+
+    Example
+    -------
+    >>> param = geometry.KDTreeSearchParamHybrid(radius=0.1, max_nn=30)
+    """
     def __new__(cls, radius: float, max_nn: int) -> Self: ...
     @property
-    def radius(self) -> float: ...
+    def radius(self) -> float:
+        """float: Search radius, in the points' units (read-only)."""
     @radius.setter
     def radius(self, value: Any) -> None: ...
     @property
-    def max_nn(self) -> int: ...
+    def max_nn(self) -> int:
+        """int: Largest number of neighbours kept (read-only)."""
     @max_nn.setter
     def max_nn(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -1489,42 +1581,566 @@ class KDTreeSearchParamHybrid(KDTreeSearchParam):
 
 @final
 class KDTreeFlann:
-    def __new__(cls, data: Any = ...) -> Self: ...
-    def search_knn_vector_3d(self, query: ArrayLike, knn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]: ...
-    def search_radius_vector_3d(self, query: ArrayLike, radius: float) -> tuple[int, utility.IntVector, utility.DoubleVector]: ...
-    def search_hybrid_vector_3d(self, query: ArrayLike, radius: float, max_nn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]: ...
-    def search_vector_3d(self, query: ArrayLike, search_param: KDTreeSearchParam) -> tuple[int, utility.IntVector, utility.DoubleVector]: ...
-    def search_knn_vector_xd(self, query: ArrayLike, knn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]: ...
-    def search_radius_vector_xd(self, query: ArrayLike, radius: float) -> tuple[int, utility.IntVector, utility.DoubleVector]: ...
-    def search_hybrid_vector_xd(self, query: ArrayLike, radius: float, max_nn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]: ...
-    def search_vector_xd(self, query: ArrayLike, search_param: KDTreeSearchParam) -> tuple[int, utility.IntVector, utility.DoubleVector]: ...
-    def set_geometry(self, geometry: Any) -> bool: ...
-    def set_feature(self, feature: Any) -> bool: ...
-    def set_matrix_data(self, data: Any) -> bool: ...
-    def query_knn(self, points: Any, k: int) -> tuple[numpy.ndarray, numpy.ndarray]:
-        """The k nearest neighbours of every row of points, an (m, dim) array.
+    """A static k-d tree over points of any fixed dimension, for nearest-neighbour
+    searches. Indices are positions in the input order and distances are squared
+    Euclidean distances. Results, the order of equally distant points included,
+    depend only on the points and the query. The tree keeps its own copy of the
+    points: changing the source afterwards does not change it. Large builds run
+    without the GIL and can be interrupted with Ctrl-C.
 
-        Returns (indices, distances2): (m, k) int64 and float64 arrays. Row i is
-        search_knn_vector_xd(points[i], k) exactly, padded with -1 / inf where
-        fewer than k points exist. Runs in parallel without the GIL.
+    Parameters
+    ----------
+    data : PointCloud, Feature, (dim, n) float64 numpy.ndarray or None, default None
+        The points to index: a cloud's points (dim 3), a feature's columns, or the
+        columns of a 2-D float64 array (column j is point j, row i its coordinate
+        i); None or no points: an empty tree.
+
+    Raises
+    ------
+    TypeError
+        data is none of the accepted types ("'str' object cannot be converted to a
+        2-dimensional float64 array").
+    RuntimeError
+        data is in use by another thread.
+    MemoryError
+        not enough memory for the tree.
+    KeyboardInterrupt
+        Ctrl-C during a large build.
+
+    Example
+    -------
+    >>> tree = geometry.KDTreeFlann(pcd)
+    >>> k, idx, d2 = tree.search_knn_vector_3d(pcd.points[0], 5)
+    """
+    def __new__(cls, data: Any = ...) -> Self: ...
+    def search_knn_vector_3d(self, query: ArrayLike, knn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]:
+        """The knn nearest neighbours of a point, nearest first.
+
+        Parameters
+        ----------
+        query : (3,) array_like of float
+            The query point (the tree must be 3-D).
+        knn : int
+            Number of nearest neighbours to find (the point itself counts when it is in
+            the tree); fewer are found when the tree holds fewer points. A negative
+            count cannot be searched (KDTreeFlann answers -1).
+
+        Returns
+        -------
+        tuple
+            (k, indices, distances2). k (int) is the number of points found, or -1 when
+            the search cannot run (no tree, a negative count, a query of another
+            dimension); indices (utility.IntVector) are their positions in the input
+            order and distances2 (utility.DoubleVector) their squared distances,
+            nearest first, equal distances in a fixed order. Both are empty for k = -1.
+
+        Raises
+        ------
+        TypeError
+            query is not 3 numbers, or a count or radius has the wrong type.
+        OverflowError
+            a count is outside the 32-bit signed range.
+        RuntimeError
+            the tree is being rebuilt by another thread ("Already mutably borrowed").
+
+        Example
+        -------
+        >>> k, idx, d2 = tree.search_knn_vector_3d([0.0, 0.0, 0.0], 5)
+        """
+    def search_radius_vector_3d(self, query: ArrayLike, radius: float) -> tuple[int, utility.IntVector, utility.DoubleVector]:
+        """Every point closer than radius to a point (squared distance below radius *
+        radius), nearest first.
+
+        Parameters
+        ----------
+        query : (3,) array_like of float
+            The query point (the tree must be 3-D).
+        radius : float
+            Search radius, in the points' units: a point counts when its squared
+            distance is below radius * radius.
+
+        Returns
+        -------
+        tuple
+            (k, indices, distances2). k (int) is the number of points found, or -1 when
+            the search cannot run (no tree, a negative count, a query of another
+            dimension); indices (utility.IntVector) are their positions in the input
+            order and distances2 (utility.DoubleVector) their squared distances,
+            nearest first, equal distances in a fixed order. Both are empty for k = -1.
+
+        Raises
+        ------
+        TypeError
+            query is not 3 numbers, or a count or radius has the wrong type.
+        OverflowError
+            a count is outside the 32-bit signed range.
+        RuntimeError
+            the tree is being rebuilt by another thread ("Already mutably borrowed").
+
+        Example
+        -------
+        >>> k, idx, d2 = tree.search_radius_vector_3d(pcd.points[0], 0.1)
+        """
+    def search_hybrid_vector_3d(self, query: ArrayLike, radius: float, max_nn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]:
+        """The nearest neighbours closer than radius, at most max_nn of them, nearest
+        first.
+
+        Parameters
+        ----------
+        query : (3,) array_like of float
+            The query point (the tree must be 3-D).
+        radius : float
+            Search radius, in the points' units: a point counts when its squared
+            distance is below radius * radius.
+        max_nn : int
+            Largest number of neighbours to keep, nearest first.
+
+        Returns
+        -------
+        tuple
+            (k, indices, distances2). k (int) is the number of points found, or -1 when
+            the search cannot run (no tree, a negative count, a query of another
+            dimension); indices (utility.IntVector) are their positions in the input
+            order and distances2 (utility.DoubleVector) their squared distances,
+            nearest first, equal distances in a fixed order. Both are empty for k = -1.
+
+        Raises
+        ------
+        TypeError
+            query is not 3 numbers, or a count or radius has the wrong type.
+        OverflowError
+            a count is outside the 32-bit signed range.
+        RuntimeError
+            the tree is being rebuilt by another thread ("Already mutably borrowed").
+
+        Example
+        -------
+        >>> k, idx, d2 = tree.search_hybrid_vector_3d(pcd.points[0], 0.1, 30)
+        """
+    def search_vector_3d(self, query: ArrayLike, search_param: KDTreeSearchParam) -> tuple[int, utility.IntVector, utility.DoubleVector]:
+        """The search that search_param asks for: a k-nearest, radius or hybrid search as
+        the three methods above.
+
+        Parameters
+        ----------
+        query : (3,) array_like of float
+            The query point (the tree must be 3-D).
+        search_param : KDTreeSearchParam
+            The request: KDTreeSearchParamKNN, KDTreeSearchParamRadius or
+            KDTreeSearchParamHybrid.
+
+        Returns
+        -------
+        tuple
+            (k, indices, distances2). k (int) is the number of points found, or -1 when
+            the search cannot run (no tree, a negative count, a query of another
+            dimension); indices (utility.IntVector) are their positions in the input
+            order and distances2 (utility.DoubleVector) their squared distances,
+            nearest first, equal distances in a fixed order. Both are empty for k = -1.
+
+        Raises
+        ------
+        TypeError
+            query is not 3 numbers, or search_param is not a KDTreeSearchParam.
+        RuntimeError
+            the tree or search_param is in use by another thread.
+
+        Example
+        -------
+        >>> tree.search_vector_3d(pcd.points[0], geometry.KDTreeSearchParamKNN(5))
+        """
+    def search_knn_vector_xd(self, query: ArrayLike, knn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]:
+        """The knn nearest neighbours of a point, nearest first.
+
+        Parameters
+        ----------
+        query : (dim,) float64 numpy.ndarray
+            The query point: a 1-D, C-contiguous float64 array as long as the tree's
+            dimension (copied).
+        knn : int
+            Number of nearest neighbours to find (the point itself counts when it is in
+            the tree); fewer are found when the tree holds fewer points. A negative
+            count cannot be searched (KDTreeFlann answers -1).
+
+        Returns
+        -------
+        tuple
+            (k, indices, distances2). k (int) is the number of points found, or -1 when
+            the search cannot run (no tree, a negative count, a query of another
+            dimension); indices (utility.IntVector) are their positions in the input
+            order and distances2 (utility.DoubleVector) their squared distances,
+            nearest first, equal distances in a fixed order. Both are empty for k = -1.
+
+        Raises
+        ------
+        TypeError
+            query is not a 1-D float64 array (or not contiguous: "The given array is
+            not contiguous"), or a count or radius has the wrong type.
+        OverflowError
+            a count is outside the 32-bit signed range.
+        RuntimeError
+            the tree is being rebuilt by another thread ("Already mutably borrowed").
+
+        Example
+        -------
+        >>> tree = geometry.KDTreeFlann(numpy.random.rand(8, 1000))
+        >>> k, idx, d2 = tree.search_knn_vector_xd(numpy.zeros(8), 5)
+        """
+    def search_radius_vector_xd(self, query: ArrayLike, radius: float) -> tuple[int, utility.IntVector, utility.DoubleVector]:
+        """Every point closer than radius to a point (squared distance below radius *
+        radius), nearest first.
+
+        Parameters
+        ----------
+        query : (dim,) float64 numpy.ndarray
+            The query point: a 1-D, C-contiguous float64 array as long as the tree's
+            dimension (copied).
+        radius : float
+            Search radius, in the points' units: a point counts when its squared
+            distance is below radius * radius.
+
+        Returns
+        -------
+        tuple
+            (k, indices, distances2). k (int) is the number of points found, or -1 when
+            the search cannot run (no tree, a negative count, a query of another
+            dimension); indices (utility.IntVector) are their positions in the input
+            order and distances2 (utility.DoubleVector) their squared distances,
+            nearest first, equal distances in a fixed order. Both are empty for k = -1.
+
+        Raises
+        ------
+        TypeError
+            query is not a 1-D float64 array (or not contiguous: "The given array is
+            not contiguous"), or a count or radius has the wrong type.
+        OverflowError
+            a count is outside the 32-bit signed range.
+        RuntimeError
+            the tree is being rebuilt by another thread ("Already mutably borrowed").
+        """
+    def search_hybrid_vector_xd(self, query: ArrayLike, radius: float, max_nn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]:
+        """The nearest neighbours closer than radius, at most max_nn of them, nearest
+        first.
+
+        Parameters
+        ----------
+        query : (dim,) float64 numpy.ndarray
+            The query point: a 1-D, C-contiguous float64 array as long as the tree's
+            dimension (copied).
+        radius : float
+            Search radius, in the points' units: a point counts when its squared
+            distance is below radius * radius.
+        max_nn : int
+            Largest number of neighbours to keep, nearest first.
+
+        Returns
+        -------
+        tuple
+            (k, indices, distances2). k (int) is the number of points found, or -1 when
+            the search cannot run (no tree, a negative count, a query of another
+            dimension); indices (utility.IntVector) are their positions in the input
+            order and distances2 (utility.DoubleVector) their squared distances,
+            nearest first, equal distances in a fixed order. Both are empty for k = -1.
+
+        Raises
+        ------
+        TypeError
+            query is not a 1-D float64 array (or not contiguous: "The given array is
+            not contiguous"), or a count or radius has the wrong type.
+        OverflowError
+            a count is outside the 32-bit signed range.
+        RuntimeError
+            the tree is being rebuilt by another thread ("Already mutably borrowed").
+        """
+    def search_vector_xd(self, query: ArrayLike, search_param: KDTreeSearchParam) -> tuple[int, utility.IntVector, utility.DoubleVector]:
+        """The search that search_param asks for: a k-nearest, radius or hybrid search as
+        the three methods above.
+
+        Parameters
+        ----------
+        query : (dim,) float64 numpy.ndarray
+            The query point: a 1-D, C-contiguous float64 array as long as the tree's
+            dimension (copied).
+        search_param : KDTreeSearchParam
+            The request: KDTreeSearchParamKNN, KDTreeSearchParamRadius or
+            KDTreeSearchParamHybrid.
+
+        Returns
+        -------
+        tuple
+            (k, indices, distances2). k (int) is the number of points found, or -1 when
+            the search cannot run (no tree, a negative count, a query of another
+            dimension); indices (utility.IntVector) are their positions in the input
+            order and distances2 (utility.DoubleVector) their squared distances,
+            nearest first, equal distances in a fixed order. Both are empty for k = -1.
+
+        Raises
+        ------
+        TypeError
+            query is not a contiguous 1-D float64 array, or search_param is not a
+            KDTreeSearchParam.
+        RuntimeError
+            the tree or search_param is in use by another thread.
+        """
+    def set_geometry(self, geometry: Any) -> bool:
+        """Rebuilds the tree over the points of a cloud; the old tree is replaced once the
+        new one is built. Runs without the GIL.
+
+        Parameters
+        ----------
+        geometry : PointCloud
+            The cloud whose points (dim 3) the tree indexes.
+
+        Returns
+        -------
+        bool
+            True when a tree was built; False when there are no points (the tree is
+            then empty and every search answers -1).
+
+        Raises
+        ------
+        TypeError
+            geometry is not a PointCloud.
+        RuntimeError
+            the tree or the cloud is in use by another thread.
+        MemoryError
+            not enough memory for the tree (it is left empty).
+        KeyboardInterrupt
+            Ctrl-C during the build (the old tree is kept).
+
+        Example
+        -------
+        >>> tree = geometry.KDTreeFlann()
+        >>> tree.set_geometry(pcd)
+        True
+        """
+    def set_feature(self, feature: Any) -> bool:
+        """Rebuilds the tree over the columns of a feature matrix; the old tree is
+        replaced once the new one is built.
+
+        Parameters
+        ----------
+        feature : pipelines.registration.Feature
+            The feature whose columns (dim = its dimension(), one point per column) the
+            tree indexes.
+
+        Returns
+        -------
+        bool
+            True when a tree was built; False when there are no points (the tree is
+            then empty and every search answers -1).
+
+        Raises
+        ------
+        TypeError
+            feature is not a Feature.
+        RuntimeError
+            the tree or the feature is in use by another thread.
+        MemoryError
+            not enough memory for the tree (it is left empty).
+        KeyboardInterrupt
+            Ctrl-C during a large build (the old tree is kept).
+
+        Example
+        -------
+        >>> tree.set_feature(fpfh)
+        True
+        """
+    def set_matrix_data(self, data: Any) -> bool:
+        """Rebuilds the tree over the columns of a 2-D float64 array; the old tree is
+        replaced once the new one is built.
+
+        Parameters
+        ----------
+        data : (dim, n) float64 numpy.ndarray
+            The points as columns: column j is point j, row i its coordinate i (copied;
+            any strides and byte order).
+
+        Returns
+        -------
+        bool
+            True when a tree was built; False when there are no points (the tree is
+            then empty and every search answers -1).
+
+        Raises
+        ------
+        TypeError
+            data is not a 2-D float64 NumPy array.
+        RuntimeError
+            the tree is in use by another thread.
+        MemoryError
+            not enough memory for the tree (it is left empty).
+        KeyboardInterrupt
+            Ctrl-C during a large build (the old tree is kept).
+
+        Example
+        -------
+        >>> tree.set_matrix_data(numpy.random.rand(3, 100))
+        True
+        """
+    def query_knn(self, points: Any, k: int) -> tuple[numpy.ndarray, numpy.ndarray]:
+        """The k nearest neighbours of every row of points. Row i is exactly
+        search_knn_vector_xd(points[i], k), padded with -1 / inf where fewer than k
+        points exist. Runs in parallel without the GIL; the result does not depend on
+        the thread count.
+
+        Parameters
+        ----------
+        points : (m, dim) array_like of float
+            The queries, one per row, dim the tree's dimension (anything NumPy converts
+            to float64 under the safe-casting rule; copied).
+        k : int
+            Number of nearest neighbours per query; must be non-negative.
+
+        Returns
+        -------
+        tuple
+            (indices, distances2), (m, k) int64 and float64 arrays: the neighbours'
+            positions in the input order and their squared distances, nearest first.
+
+        Raises
+        ------
+        TypeError
+            a count or radius has the wrong type, or NumPy cannot cast points to
+            float64.
+        ValueError
+            points is not 2-D or its width differs from the tree's dimension, radius or
+            a count is negative, or NumPy cannot convert points ("could not convert
+            string to float").
+        OverflowError
+            a count is outside the 32-bit signed range.
+        RuntimeError
+            the tree holds no points ("KDTreeFlann holds no points"), or it is being
+            rebuilt by another thread.
+        KeyboardInterrupt
+            Ctrl-C during the searches.
+
+        Example
+        -------
+        >>> tree = geometry.KDTreeFlann.from_points(xyz)
+        >>> idx, d2 = tree.query_knn(xyz, 8)
         """
     def query_radius(self, points: Any, radius: float, max_nn: int = ...) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]:
-        """Every point closer than radius to each row of points, an (m, dim) array.
+        """Every point closer than radius to each row of points, in compressed rows: row i
+        is indices[offsets[i]:offsets[i + 1]], ordered as search_radius_vector_xd
+        orders it. Runs in parallel without the GIL; the result does not depend on the
+        thread count.
 
-        Returns (offsets, indices, distances2) in compressed rows: row i is
-        indices[offsets[i]:offsets[i + 1]], ordered as search_radius_vector_xd
-        orders it; max_nn > 0 keeps the leading max_nn entries of each row.
+        Parameters
+        ----------
+        points : (m, dim) array_like of float
+            The queries, one per row, dim the tree's dimension (anything NumPy converts
+            to float64 under the safe-casting rule; copied).
+        radius : float
+            Search radius, in the points' units: a point counts when its squared
+            distance is below radius * radius. Must be non-negative.
+        max_nn : int, default 0
+            0: keep every point found; > 0: keep only the leading max_nn entries of
+            each row. Must be non-negative.
+
+        Returns
+        -------
+        tuple
+            (offsets, indices, distances2), 1-D arrays: offsets int64 of length m + 1
+            starting at 0, indices int64 positions in the input order, distances2
+            float64 squared distances (the same ranges as indices).
+
+        Raises
+        ------
+        TypeError
+            a count or radius has the wrong type, or NumPy cannot cast points to
+            float64.
+        ValueError
+            points is not 2-D or its width differs from the tree's dimension, radius or
+            a count is negative, or NumPy cannot convert points ("could not convert
+            string to float").
+        OverflowError
+            a count is outside the 32-bit signed range.
+        RuntimeError
+            the tree holds no points ("KDTreeFlann holds no points"), or it is being
+            rebuilt by another thread.
+        KeyboardInterrupt
+            Ctrl-C during the searches.
+
+        Example
+        -------
+        >>> offsets, idx, d2 = tree.query_radius(xyz, 0.05)
+        >>> neighbours_of_3 = idx[offsets[3]:offsets[4]]
         """
     def query_hybrid(self, points: Any, radius: float, max_nn: int) -> tuple[numpy.ndarray, numpy.ndarray]:
-        """search_hybrid_vector_xd for every row of points, an (m, dim) array.
+        """search_hybrid_vector_xd for every row of points: the nearest neighbours closer
+        than radius, at most max_nn of them. Runs in parallel without the GIL; the
+        result does not depend on the thread count.
 
-        Returns (indices, distances2): (m, max_nn) int64 and float64 arrays,
-        padded with -1 / inf.
+        Parameters
+        ----------
+        points : (m, dim) array_like of float
+            The queries, one per row, dim the tree's dimension (anything NumPy converts
+            to float64 under the safe-casting rule; copied).
+        radius : float
+            Search radius, in the points' units: a point counts when its squared
+            distance is below radius * radius. Must be non-negative.
+        max_nn : int
+            Largest number of neighbours per query; must be non-negative.
+
+        Returns
+        -------
+        tuple
+            (indices, distances2), (m, max_nn) int64 and float64 arrays, nearest first,
+            padded with -1 / inf.
+
+        Raises
+        ------
+        TypeError
+            a count or radius has the wrong type, or NumPy cannot cast points to
+            float64.
+        ValueError
+            points is not 2-D or its width differs from the tree's dimension, radius or
+            a count is negative, or NumPy cannot convert points ("could not convert
+            string to float").
+        OverflowError
+            a count is outside the 32-bit signed range.
+        RuntimeError
+            the tree holds no points ("KDTreeFlann holds no points"), or it is being
+            rebuilt by another thread.
+        KeyboardInterrupt
+            Ctrl-C during the searches.
+
+        Example
+        -------
+        >>> idx, d2 = tree.query_hybrid(xyz, 0.05, 16)
         """
     @staticmethod
     def from_points(points: Any) -> KDTreeFlann:
-        """A KDTreeFlann over the rows of points, an (n, dim) array: (n, 3) gives
-        the 3-D tree of n points. (The constructor reads arrays as (dim, n).)
+        """A KDTreeFlann over the rows of points. (The constructor reads arrays as (dim,
+        n), one point per column.) The build runs without the GIL.
+
+        Parameters
+        ----------
+        points : (n, dim) array_like of float
+            The points, one per row (anything NumPy converts to float64 under the
+            safe-casting rule; copied): (n, 3) gives the 3-D tree of n points.
+
+        Returns
+        -------
+        KDTreeFlann
+            the new tree (empty for no rows).
+
+        Raises
+        ------
+        TypeError
+            NumPy cannot cast points to float64.
+        ValueError
+            points is not 2-D, has no columns, or has too many points for one tree, or
+            NumPy cannot convert it.
+        MemoryError
+            not enough memory for the tree.
+        KeyboardInterrupt
+            Ctrl-C during the build.
+
+        Example
+        -------
+        >>> tree = geometry.KDTreeFlann.from_points(numpy.asarray(pcd.points))
         """
     def __reduce_ex__(self, protocol: Any) -> Any:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
@@ -1991,20 +2607,45 @@ class TriangleMesh(MeshBase):
 
 @final
 class Voxel:
+    """One occupied cell of a VoxelGrid: its grid index and its colour. Cell (i, j, k)
+    spans origin + voxel_size * (i, j, k) to origin + voxel_size * (i + 1, j + 1, k
+    + 1) of its grid. VoxelGrid.get_voxels() gives copies: changing one does not
+    change the grid.
+
+    Parameters
+    ----------
+    grid_index : (3,) sequence of int or None, default None
+        The cell's integer index (i, j, k) in its grid; None, or a sequence of
+        another length: (0, 0, 0).
+    color : (3,) array_like of float or None, default None
+        RGB colour, stored as given; None: (0, 0, 0).
+
+    Raises
+    ------
+    TypeError
+        grid_index is not a sequence of ints, or color is not 3 numbers.
+    OverflowError
+        an index is outside the 32-bit signed range.
+
+    Example
+    -------
+    >>> v = geometry.Voxel([1, 2, 3], [0.5, 0.5, 0.5])
+    >>> v.grid_index
+    array([1, 2, 3], dtype=int32)
+    """
     def __new__(cls, grid_index: ArrayLike | None = ..., color: ArrayLike | None = ...) -> Self: ...
     def __copy__(self) -> Self:
-        """A copy of the geometry, independent of it (copy.copy).
+        """A copy of the voxel (copy.copy).
 
         Returns
         -------
-        base class
-            the copy (a subclass's extra attributes are not copied).
+        Voxel
+            the copy.
 
         Raises
         ------
         RuntimeError
-            the geometry is in use by another thread ("Already borrowed" / "Already
-            mutably borrowed").
+            the voxel is in use by another thread.
         """
     def __deepcopy__(self, _memo: object) -> Self:
         """Same as __copy__ (copy.deepcopy).
@@ -2012,25 +2653,31 @@ class Voxel:
         Parameters
         ----------
         _memo : dict
-            The memo of copy.deepcopy (unused: the geometry holds no objects).
+            The memo of copy.deepcopy (unused).
 
         Returns
         -------
-        base class
+        Voxel
             the copy.
 
         Raises
         ------
         RuntimeError
-            the geometry is in use by another thread ("Already borrowed" / "Already
-            mutably borrowed").
+            the voxel is in use by another thread.
         """
     @property
-    def grid_index(self) -> numpy.ndarray: ...
+    def grid_index(self) -> numpy.ndarray:
+        """numpy.ndarray: (3,) int32 index (i, j, k) of the cell in its grid, as a new
+        array; assigning 3 ints replaces it (TypeError "expected 3-vector" for another
+        length).
+        """
     @grid_index.setter
     def grid_index(self, value: Any) -> None: ...
     @property
-    def color(self) -> numpy.ndarray: ...
+    def color(self) -> numpy.ndarray:
+        """numpy.ndarray: (3,) float64 RGB colour of the voxel, as a new array; assigning
+        3 numbers replaces it.
+        """
     @color.setter
     def color(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -2072,11 +2719,76 @@ class Voxel:
 
 @final
 class VoxelGrid(Geometry3D):
+    """The occupied cells of a regular grid of cubes with edge voxel_size whose cell
+    (0, 0, 0) starts at origin. The voxels live in a hash map keyed by grid index;
+    get_voxels() and every computation over the voxels follow the map's iteration
+    order, which is the same for the same grid. Only transforms that keep the grid
+    axis-aligned are accepted. VoxelGrid() is empty, with voxel_size 0 and origin
+    at zero; the create_from_point_cloud* static methods make filled grids.
+
+    Example
+    -------
+    >>> grid = geometry.VoxelGrid.create_from_point_cloud(pcd, voxel_size=0.05)
+    >>> len(grid.get_voxels()) > 0
+    True
+    """
     def __new__(cls) -> Self: ...
-    def clear(self) -> Self: ...
-    def is_empty(self) -> bool: ...
-    def has_voxels(self) -> bool: ...
-    def has_colors(self) -> bool: ...
+    def clear(self) -> Self:
+        """Removes every voxel and resets voxel_size to 0 and origin to (0, 0, 0).
+
+        Returns
+        -------
+        VoxelGrid
+            self.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def is_empty(self) -> bool:
+        """Whether the grid has no voxels.
+
+        Returns
+        -------
+        bool
+            True when empty.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def has_voxels(self) -> bool:
+        """Whether the grid has voxels.
+
+        Returns
+        -------
+        bool
+            True when any.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def has_colors(self) -> bool:
+        """Whether the voxels carry colours: always, every voxel has one.
+
+        Returns
+        -------
+        bool
+            True.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
     def dimension(self) -> int:
         """The dimension of the geometry's space.
 
@@ -2093,14 +2805,85 @@ class VoxelGrid(Geometry3D):
         Geometry.Type
             PointCloud, TriangleMesh, VoxelGrid or AxisAlignedBoundingBox.
         """
-    def get_voxels(self) -> list[Voxel]: ...
-    def get_min_bound(self) -> numpy.ndarray: ...
-    def get_max_bound(self) -> numpy.ndarray: ...
-    def get_center(self) -> numpy.ndarray: ...
-    def get_axis_aligned_bounding_box(self) -> AxisAlignedBoundingBox: ...
+    def get_voxels(self) -> list[Voxel]:
+        """Copies of the voxels, in the iteration order of the grid's map.
+
+        Returns
+        -------
+        list of Voxel
+            one per occupied cell.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+
+        Example
+        -------
+        >>> [tuple(v.grid_index) for v in grid.get_voxels()][:2]
+        """
+    def get_min_bound(self) -> numpy.ndarray:
+        """The minimum corner of the occupied cells: voxel_size * (the component-wise
+        minimum grid index) + origin; origin when there are no voxels.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def get_max_bound(self) -> numpy.ndarray:
+        """The maximum corner of the occupied cells: voxel_size * (the component-wise
+        maximum grid index + 1) + origin; origin when there are no voxels.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def get_center(self) -> numpy.ndarray:
+        """The mean of the centres of the occupied cells, summed in the map's order.
+
+        Returns
+        -------
+        numpy.ndarray
+            shape (3,) float64; (0, 0, 0) when there are no voxels.
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
+    def get_axis_aligned_bounding_box(self) -> AxisAlignedBoundingBox:
+        """The box spanned by get_min_bound() and get_max_bound().
+
+        Returns
+        -------
+        AxisAlignedBoundingBox
+            a new box (white).
+
+        Raises
+        ------
+        RuntimeError
+            the geometry is in use by another thread ("Already borrowed" / "Already
+            mutably borrowed").
+        """
     def translate(self, translation: ArrayLike, relative: bool = ...) -> Self:
-        """Moves the geometry in place: every point p becomes p + translation, or with
-        relative=False p + (translation - centre).
+        """Moves the grid: origin becomes origin + translation, or with relative=False
+        translation itself. The voxels keep their indices.
 
         Parameters
         ----------
@@ -2111,7 +2894,7 @@ class VoxelGrid(Geometry3D):
 
         Returns
         -------
-        same class
+        VoxelGrid
             self.
 
         Raises
@@ -2124,11 +2907,11 @@ class VoxelGrid(Geometry3D):
 
         Example
         -------
-        >>> geom.translate((1.0, 0.0, 0.0))
+        >>> grid.translate((1.0, 0.0, 0.0))
         """
     def scale(self, scale: float, center: ArrayLike | None) -> Self:
-        """Scales the geometry in place about center: every point p becomes (p - center) *
-        scale + center.
+        """Scales the grid about center: origin becomes (origin - center) * scale + center
+        and voxel_size becomes voxel_size * scale. The voxels keep their indices.
 
         Parameters
         ----------
@@ -2139,7 +2922,7 @@ class VoxelGrid(Geometry3D):
 
         Returns
         -------
-        same class
+        VoxelGrid
             self.
 
         Raises
@@ -2149,14 +2932,10 @@ class VoxelGrid(Geometry3D):
         RuntimeError
             the geometry is in use by another thread ("Already borrowed" / "Already
             mutably borrowed").
-
-        Example
-        -------
-        >>> geom.scale(2.0, geom.get_center())
         """
     def rotate(self, r: numpy.ndarray, center: ArrayLike | None = ...) -> Self:
-        """Rotates the geometry in place about center: every point p becomes r @ (p -
-        center) + center.
+        """Accepts only the identity (each entry within 1e-12), which changes nothing: a
+        rotated grid would not be axis-aligned. center is accepted and not used.
 
         Parameters
         ----------
@@ -2167,7 +2946,7 @@ class VoxelGrid(Geometry3D):
 
         Returns
         -------
-        same class
+        VoxelGrid
             self.
 
         Raises
@@ -2175,15 +2954,13 @@ class VoxelGrid(Geometry3D):
         TypeError
             an argument has the wrong type or size.
         RuntimeError
-            the geometry is in use by another thread ("Already borrowed" / "Already
-            mutably borrowed").
-
-        Example
-        -------
-        >>> geom.rotate(geometry.get_rotation_matrix_from_xyz((0.0, 0.0, 1.57)))
+            r is not the identity ("VoxelGrid rotation is unsupported; revoxelize the
+            geometry instead"), or the grid is in use by another thread.
         """
     def transform(self, transformation: numpy.ndarray) -> Self:
-        """Applies a 4x4 transform in place.
+        """Accepts only a pure translation (identity upper-left 3x3 block and last row (0,
+        0, 0, 1), each within 1e-12, and a finite translation column): origin becomes
+        (T @ [origin, 1])[:3].
 
         Parameters
         ----------
@@ -2192,7 +2969,7 @@ class VoxelGrid(Geometry3D):
 
         Returns
         -------
-        same class
+        VoxelGrid
             self.
 
         Raises
@@ -2200,23 +2977,100 @@ class VoxelGrid(Geometry3D):
         TypeError
             an argument has the wrong type or size.
         RuntimeError
-            the geometry is in use by another thread ("Already borrowed" / "Already
-            mutably borrowed").
+            the transform is not a pure translation ("VoxelGrid only supports identity
+            or pure translation transforms"), or the grid is in use by another thread.
 
         Example
         -------
-        >>> geom.transform(numpy.eye(4))
+        >>> t = numpy.eye(4)
+        >>> t[:3, 3] = (1.0, 2.0, 3.0)
+        >>> grid.transform(t)
         """
     @staticmethod
-    def create_from_point_cloud(input: geometry.PointCloud, voxel_size: float) -> VoxelGrid: ...
+    def create_from_point_cloud(input: geometry.PointCloud, voxel_size: float) -> VoxelGrid:
+        """A grid with one voxel (colour (0.5, 0.5, 0.5)) per cell that holds a point of
+        input. The grid covers the cloud's bounds widened by half a voxel on every
+        side: origin is the minimum bound minus voxel_size / 2. A cloud without points
+        gives an empty grid (voxel_size is then not checked). Runs without the GIL.
+
+        Parameters
+        ----------
+        input : PointCloud
+            The cloud whose points are voxelised.
+        voxel_size : float
+            Edge length of the cubic cells, in the cloud's units; must be positive.
+
+        Returns
+        -------
+        VoxelGrid
+            the new grid.
+
+        Raises
+        ------
+        TypeError
+            input is not a PointCloud, or voxel_size is not a number.
+        RuntimeError
+            voxel_size is not positive ("voxel_size must be positive for VoxelGrid
+            creation."), or too small for the cloud's extent, or input is in use by
+            another thread.
+        KeyboardInterrupt
+            Ctrl-C during the computation.
+
+        Example
+        -------
+        >>> grid = geometry.VoxelGrid.create_from_point_cloud(pcd, voxel_size=0.05)
+        """
     @staticmethod
-    def create_from_point_cloud_within_bounds(input: geometry.PointCloud, voxel_size: float, min_bound: ArrayLike | None, max_bound: ArrayLike | None) -> VoxelGrid: ...
+    def create_from_point_cloud_within_bounds(input: geometry.PointCloud, voxel_size: float, min_bound: ArrayLike | None, max_bound: ArrayLike | None) -> VoxelGrid:
+        """A grid with origin min_bound and one voxel (colour (0.5, 0.5, 0.5)) per cell
+        that holds a point p of input with min_bound <= p < max_bound on every axis.
+        Runs without the GIL.
+
+        Parameters
+        ----------
+        input : PointCloud
+            The cloud whose points are voxelised.
+        voxel_size : float
+            Edge length of the cubic cells, in the cloud's units; must be positive.
+        min_bound : (3,) array_like of float
+            The grid's origin; points below it on some axis are left out.
+        max_bound : (3,) array_like of float
+            Points at or above it on some axis are left out.
+
+        Returns
+        -------
+        VoxelGrid
+            the new grid.
+
+        Raises
+        ------
+        TypeError
+            input is not a PointCloud, or another argument has the wrong type or size.
+        RuntimeError
+            voxel_size is not positive ("voxel_size must be positive."), or too small
+            for the bounds' extent (a NaN bound included), or input is in use by
+            another thread.
+        KeyboardInterrupt
+            Ctrl-C during the computation.
+
+        Example
+        -------
+        >>> grid = geometry.VoxelGrid.create_from_point_cloud_within_bounds(
+        ...     pcd, 0.05, (0.0, 0.0, 0.0), (1.0, 1.0, 1.0))
+        """
     @property
-    def origin(self) -> numpy.ndarray: ...
+    def origin(self) -> numpy.ndarray:
+        """numpy.ndarray: (3,) float64 corner where cell (0, 0, 0) starts, in the points'
+        units, as a new array; assigning 3 numbers moves the grid (the voxels keep
+        their indices).
+        """
     @origin.setter
     def origin(self, value: Any) -> None: ...
     @property
-    def voxel_size(self) -> float: ...
+    def voxel_size(self) -> float:
+        """float: Edge length of the cubic cells, in the points' units; assigning a number
+        replaces it (the voxels keep their indices).
+        """
     @voxel_size.setter
     def voxel_size(self, value: Any) -> None: ...
     def __reduce_ex__(self, protocol: Any) -> Any:
