@@ -1,12 +1,8 @@
 // Argument parsing for METH_FASTCALL | METH_KEYWORDS callables, and the
-// standard scalar converters. New code declares its parameters once and
-// parses with Args (binding/decl.h), which calls parse_args with the names
-// and required count taken from the declaration; the raw form below is what
-// code not yet written from declarations still uses:
-//
-//   static const char* const kNames[] = {"translation", "relative"};
-//   PyObject* a[2];
-//   if (!parse_args("translate", kNames, 2, 1, args, nargs, kwnames, a)) return nullptr;
+// standard scalar converters. Bindings declare their parameters once and
+// parse with Args (binding/decl.h), which calls parse_args / parse_tuple_args
+// with the names and required count taken from the declaration; nothing else
+// calls them (tests/test_docs.py refuses them in the module folders).
 //
 // Every parameter is positional-or-keyword. On success a[i] is a borrowed
 // reference, or nullptr when the argument was omitted. Parameters whose

@@ -6,8 +6,8 @@
 //                                          from a signal handler run by the GIL-free poller)
 //   any other std::exception            -> RuntimeError(what())
 //
-// Methods, static methods and module functions get it through the
-// OMBRIX_METHOD/NOARGS/STATIC macros, type slots through OMBRIX_SLOT, and
+// Methods, static methods and module functions get it through OMBRIX_DEF
+// (binding/decl.h), type slots through OMBRIX_SLOT, and
 // properties automatically in make_type (a thunk over each PyGetSetDef).
 // make_type and the module-function registration refuse (SystemError at
 // import) any slot or method pointer that is not a guarded one, so a new

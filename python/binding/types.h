@@ -84,15 +84,10 @@ PyObject* new_default(PyTypeObject* type, PyObject*, PyObject*) {
     return alloc_obj<O>(type);
 }
 
-// Method-table entries; the function goes through the exception guard (binding/guard.h).
+// Method-table entries (OMBRIX_DEF in binding/decl.h builds them from a
+// declaration); the function goes through the exception guard (binding/guard.h).
 #define OMBRIX_GUARDED_CFUNCTION(fn) \
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&::ombrix::py::Guard<fn>::call))
-#define OMBRIX_METHOD(name, fn, sig) \
-    { name, OMBRIX_GUARDED_CFUNCTION(fn), METH_FASTCALL | METH_KEYWORDS, sig }
-#define OMBRIX_NOARGS(name, fn, sig) \
-    { name, OMBRIX_GUARDED_CFUNCTION(fn), METH_NOARGS, sig }
-#define OMBRIX_STATIC(name, fn, sig) \
-    { name, OMBRIX_GUARDED_CFUNCTION(fn), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig }
 #define OMBRIX_END \
     { nullptr, nullptr, 0, nullptr }
 
