@@ -10,10 +10,6 @@ import pytest
 
 import ombrix.cpu.pybind as pb
 
-# Modules whose bindings are not yet written from declarations. This list only
-# shrinks; when it is empty every module is checked.
-NOT_YET_DOCUMENTED: set[str] = set()
-
 # Docstrings whose exact text is part of the interface: checked for presence,
 # not for naming each parameter.
 PINNED = {"__array__"}
@@ -68,17 +64,19 @@ def params(obj):
 
 def checked_members():
     for name in MODULES:
-        if name not in NOT_YET_DOCUMENTED:
-            yield from members(name)
+        yield from members(name)
 
 
-def test_the_walk_sees_the_converted_modules():
+def test_the_walk_sees_every_module():
     names = [n for n, _, _ in checked_members()]
     # Functions, classes, methods and properties of every checked module are walked.
     for expected in ("io.read_point_cloud", "utility.Vector3dVector.append", "utility.random.seed",
-                     "utility.VerbosityContextManager.__exit__", "io.FileGeometry.name", "utility.IntVector"):
+                     "utility.VerbosityContextManager.__exit__", "io.FileGeometry.name", "utility.IntVector",
+                     "geometry.PointCloud.estimate_normals", "geometry.KDTreeFlann.query_knn",
+                     "geometry.VoxelGrid.create_from_point_cloud", "geometry.PointCloud.points",
+                     "pipelines.registration.registration_icp", "pipelines.registration.ICPConvergenceCriteria",
+                     "pipelines.registration.RegistrationResult.transformation"):
         assert expected in names
-    assert not NOT_YET_DOCUMENTED - set(MODULES)
 
 
 @pytest.mark.parametrize("name, obj, names", list(checked_members()), ids=lambda v: v if isinstance(v, str) else "")
@@ -91,7 +89,7 @@ def test_documented(name, obj, names):
 
 
 def test_documented_modules_are_written_from_declarations():
-    folders = ["module"] + [f for m, f in FOLDERS.items() if m not in NOT_YET_DOCUMENTED]
+    folders = ["module"] + list(FOLDERS.values())
     found = []
     for folder in folders:
         for path in sorted((PYTHON / folder).glob("*.[ch]*")):
