@@ -41,21 +41,22 @@ void postprocess_cloud(PointCloud& cloud, bool remove_nan, bool remove_infinite)
 }
 
 Result<FileBytes> read_whole_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return fail("path contains a NUL character");
+    if (path.find('\0') != std::string::npos) return fail("path contains a NUL character", EINVAL);
     // Non-blocking open so that a FIFO without a writer cannot stall the call;
     // only regular files are read.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail("cannot open");
+    if (fd < 0) return fail("cannot open", errno ? errno : EIO);
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = ::fstat(fd, &st) != 0 ? (errno ? errno : EIO) : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
-        return fail("not a regular file");
+        return fail("not a regular file", err);
     }
     size_t cap = static_cast<size_t>(st.st_size) + 1;  // one spare byte detects growth
     std::unique_ptr<char[]> buf(new (std::nothrow) char[cap]);
     if (!buf) {
         ::close(fd);
-        return fail("out of memory");
+        return fail("out of memory", ENOMEM);
     }
     size_t size = 0;
     for (;;) {
@@ -64,7 +65,7 @@ Result<FileBytes> read_whole_file(const std::string& path) {
             std::unique_ptr<char[]> nb(new (std::nothrow) char[ncap]);
             if (!nb) {
                 ::close(fd);
-                return fail("out of memory");
+                return fail("out of memory", ENOMEM);
             }
             std::memcpy(nb.get(), buf.get(), size);
             buf = std::move(nb);
@@ -79,8 +80,9 @@ Result<FileBytes> read_whole_file(const std::string& path) {
         ssize_t r = ::read(fd, buf.get() + size, std::min(cap - size, size_t(1) << 24));
         if (r < 0) {
             if (errno == EINTR) continue;
+            const int err = errno ? errno : EIO;
             ::close(fd);
-            return fail("read error");
+            return fail("read error", err);
         }
         if (r == 0) break;
         size += static_cast<size_t>(r);
@@ -160,22 +162,15 @@ FileGeometry read_file_geometry_type(const std::string& path) {
     return f->probe(bytes->view());
 }
 
-Loaded load_geometry(const std::string& path, const FileFormat& f, bool remove_non_finite) {
-    Loaded out;
+Result<Loaded> load_geometry(const std::string& path, const FileFormat& f, bool remove_non_finite) {
     auto bytes = read_whole_file(path);
-    if (!bytes) {
-        out.file_problem = true;
-        out.reason = bytes.error();
-        return out;
-    }
+    if (!bytes) return fail(bytes.error(), bytes.code());
+    Loaded out;
     if (f.read_mesh) {
         auto mesh = f.read_mesh(bytes->view());
-        if (!mesh) {
-            out.reason = mesh.error();
-            return out;
-        }
+        if (!mesh) return fail(mesh.error());
         if (!mesh->triangles.empty()) {
-            out.ok = out.is_mesh = true;
+            out.is_mesh = true;
             out.mesh = std::move(*mesh);
             return out;
         }
@@ -185,14 +180,10 @@ Loaded load_geometry(const std::string& path, const FileFormat& f, bool remove_n
         out.cloud.colors = std::move(mesh->vertex_colors);
     } else {
         auto cloud = f.read_cloud(bytes->view());
-        if (!cloud) {
-            out.reason = cloud.error();
-            return out;
-        }
+        if (!cloud) return fail(cloud.error());
         out.cloud = std::move(*cloud);
     }
     postprocess_cloud(out.cloud, remove_non_finite, remove_non_finite);
-    out.ok = true;
     return out;
 }
 

@@ -20,7 +20,8 @@ namespace ombrix::io {
 void postprocess_cloud(PointCloud& cloud, bool remove_nan, bool remove_infinite);
 
 // Whole contents of a regular file; fails for anything else (missing, a
-// directory, a device or pipe, a path with a NUL character).
+// directory, a device or pipe, a path with a NUL character), always with an
+// errno code (EISDIR, EINVAL, ENOMEM, or the system call's own).
 class FileBytes {
 public:
     std::string_view view() const { return {data_.get(), size_}; }
@@ -49,18 +50,17 @@ Status write_triangle_mesh(const std::string& path, const TriangleMesh& mesh, bo
                            bool write_colors);
 FileGeometry read_file_geometry_type(const std::string& path);
 
-// A geometry read with its reason for failure: a file holding triangles gives
-// a mesh, anything else a cloud.
+// A geometry read from a file: a file holding triangles gives a mesh, anything
+// else a cloud.
 struct Loaded {
-    bool ok = false;
-    bool file_problem = false;  // the file could not be read (as opposed to parsed)
-    std::string reason;
     bool is_mesh = false;
     PointCloud cloud;
     TriangleMesh mesh;
 };
 // `remove_non_finite` drops cloud points with a NaN or infinite coordinate.
-Loaded load_geometry(const std::string& path, const FileFormat& format, bool remove_non_finite);
+// A failure's message is the reason; its code() is the errno when the file
+// could not be read (never 0 then), 0 when its contents could not be parsed.
+Result<Loaded> load_geometry(const std::string& path, const FileFormat& format, bool remove_non_finite);
 
 // Exactly one of `cloud` and `mesh` is given. A failure's code() is the errno
 // of a failed write (EIO when the target was refused without one), 0 when the

@@ -327,12 +327,12 @@ PyObject* private_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!f) return Py_BuildValue("(OOO)", Py_None, Py_None, Py_False);
     auto loaded = without_gil([&] { return io::load_geometry(path, *f, remove); });
     if (!loaded) return nullptr;
-    io::Loaded& r = *loaded;
-    if (!r.ok) {
-        Ref reason(reason_text(r.reason));
+    if (!*loaded) {
+        Ref reason(reason_text(loaded->error()));
         if (!reason) return nullptr;
-        return Py_BuildValue("(OOO)", Py_None, reason.get(), r.file_problem ? Py_True : Py_False);
+        return Py_BuildValue("(OOO)", Py_None, reason.get(), loaded->code() != 0 ? Py_True : Py_False);
     }
+    io::Loaded& r = **loaded;
     Ref g(r.is_mesh ? wrap_triangle_mesh(std::move(r.mesh)) : wrap_point_cloud(std::move(r.cloud)));
     if (!g) return nullptr;
     return Py_BuildValue("(OOO)", g.get(), Py_None, Py_False);
