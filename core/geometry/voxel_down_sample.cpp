@@ -241,15 +241,23 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
     // Bounds, one block per slot, combined in block order.
     std::vector<Vec3> block_lo(plan.blocks), block_hi(plan.blocks);
     parallel_for(plan.blocks, [&](size_t b) {
-        Vec3 lo{NAN, NAN, NAN}, hi{NAN, NAN, NAN};
+        // The min_ignoring_nan chain from NaN, without its branches: from
+        // +inf and -inf the plain compare-and-replace skips NaN and keeps the
+        // first of equal values just as the chain does; both ends still
+        // infinite means the axis had no number (the chain's NaN).
+        double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         const size_t e = std::min(n, (b + 1) * plan.block);
         for (size_t i = b * plan.block; i < e; ++i)
             for (int k = 0; k < 3; ++k) {
-                lo[k] = min_ignoring_nan(lo[k], pts[i][k]);
-                hi[k] = max_ignoring_nan(hi[k], pts[i][k]);
+                const double v = pts[i][k];
+                lo[k] = v < lo[k] ? v : lo[k];
+                hi[k] = v > hi[k] ? v : hi[k];
             }
-        block_lo[b] = lo;
-        block_hi[b] = hi;
+        for (int k = 0; k < 3; ++k) {
+            const bool none = lo[k] == INFINITY && hi[k] == -INFINITY;
+            block_lo[b][k] = none ? NAN : lo[k];
+            block_hi[b][k] = none ? NAN : hi[k];
+        }
     });
     Vec3 lo = block_lo[0], hi = block_hi[0];
     for (size_t b = 1; b < plan.blocks; ++b)
