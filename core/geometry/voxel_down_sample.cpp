@@ -66,12 +66,14 @@ struct Rec {
 struct Group {
     Vec3 sum;
     int32_t count;
-    uint32_t first;  // index of its first point
 };
 struct NormalSum {
     Vec3 sum;
     bool any;
 };
+
+// How many entries ahead the passes over scattered slots prefetch.
+constexpr size_t kAhead = 16;
 
 // One averaged point (and normal, colour) per voxel, voxel slots in `order`.
 PointCloud averages(const std::vector<uint32_t>& order, const Group* groups, const NormalSum* nsum,
@@ -84,6 +86,13 @@ PointCloud averages(const std::vector<uint32_t>& order, const Group* groups, con
     parallel_for_chunks(voxels, [&](size_t b, size_t e) {
         for (size_t j = b; j < e; ++j) {
             if (((j - b) & 4095) == 0) checkpoint();
+            // Voxel slots come in hash order, scattered over the sums: fetch ahead.
+            if (j + kAhead < e) {
+                const uint32_t later = order[j + kAhead];
+                __builtin_prefetch(&groups[later]);
+                if (nsum) __builtin_prefetch(&nsum[later]);
+                if (csum) __builtin_prefetch(&csum[later]);
+            }
             const uint32_t s = order[j];
             const Group& gr = groups[s];
             const double c = static_cast<double>(gr.count);
@@ -139,7 +148,7 @@ bool down_sample_directly(const PointCloud& cloud, const KeyOf& key_of, size_t l
             g = table[t];
             if (g == 0) {
                 if (groups.size() >= limit) return false;
-                groups.push_back(Group{{0.0, 0.0, 0.0}, 0, static_cast<uint32_t>(i)});
+                groups.push_back(Group{{0.0, 0.0, 0.0}, 0});
                 hashes.push_back(hash);
                 keys.push_back(key);
                 if (with_normals) nsum.push_back(NormalSum{{0.0, 0.0, 0.0}, false});
@@ -331,8 +340,11 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
     auto g_nsum = with_normals ? uninitialized<NormalSum>(n) : nullptr;
     auto g_csum = with_colors ? uninitialized<Vec3>(n) : nullptr;
     std::vector<uint32_t> group_count(parts);
-    auto is_first = big_array<uint8_t>(n);
-    std::fill(is_first.get(), is_first.get() + n, uint8_t{0});
+    // first_slot[i]: the slot of the voxel whose first point is i (kNone: i
+    // is not a first point).
+    constexpr uint32_t kNone = 0xffffffffu;
+    auto first_slot = big_array<uint32_t>(n);
+    std::fill(first_slot.get(), first_slot.get() + n, kNone);
     parallel_for_chunks(parts, [&](size_t pb, size_t pe) {
         std::vector<uint32_t> table;  // local group + 1, 0 empty; reused across partitions
         std::vector<Vec3i> keys;      // local group's key
@@ -355,11 +367,11 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
                         keys[count] = rec.key;
                         slot = base + count++;
                         table[t] = count;
-                        groups[slot] = Group{{0.0, 0.0, 0.0}, 0, rec.index};
+                        groups[slot] = Group{{0.0, 0.0, 0.0}, 0};
                         g_hash[slot] = rec.hash;
                         if (with_normals) g_nsum[slot] = NormalSum{{0.0, 0.0, 0.0}, false};
                         if (with_colors) g_csum[slot] = Vec3{0.0, 0.0, 0.0};
-                        is_first[rec.index] = 1;
+                        first_slot[rec.index] = slot;
                         break;
                     }
                     if (g_hash[base + g - 1] == rec.hash && same_key(keys[g - 1], rec.key)) {
@@ -381,12 +393,13 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
     rcol.reset();
 
     // Voxels are numbered by their first point (the map's insertion order):
-    // the rank of a first point among all first points.
+    // the rank of a first point among all first points. Each block counts
+    // its first points, then lists their slots and hashes in point order.
     std::vector<uint32_t> block_firsts(plan.blocks);
     parallel_for(plan.blocks, [&](size_t b) {
         uint32_t c = 0;
         const size_t e = std::min(n, (b + 1) * plan.block);
-        for (size_t i = b * plan.block; i < e; ++i) c += is_first[i];
+        for (size_t i = b * plan.block; i < e; ++i) c += first_slot[i] != kNone;
         block_firsts[b] = c;
     });
     uint32_t voxels = 0;
@@ -395,23 +408,22 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
         block_firsts[b] = voxels;
         voxels += c;
     }
-    auto rank = uninitialized<uint32_t>(n);
-    parallel_for(plan.blocks, [&](size_t b) {
-        uint32_t r = block_firsts[b];
-        const size_t e = std::min(n, (b + 1) * plan.block);
-        for (size_t i = b * plan.block; i < e; ++i)
-            if (is_first[i]) rank[i] = r++;
-    });
     auto slot_of = uninitialized<uint32_t>(voxels);
     auto voxel_hash = uninitialized<uint64_t>(voxels);
-    parallel_for(parts, [&](size_t p) {
-        for (uint32_t s = part_begin[p], e = part_begin[p] + group_count[p]; s < e; ++s) {
-            const uint32_t v = rank[groups[s].first];
+    parallel_for(plan.blocks, [&](size_t b) {
+        uint32_t v = block_firsts[b];
+        const size_t e = std::min(n, (b + 1) * plan.block);
+        for (size_t i = b * plan.block; i < e; ++i) {
+            if (((i - b * plan.block) & (kCheckEvery - 1)) == 0) checkpoint();
+            if (i + kAhead < e && first_slot[i + kAhead] != kNone) __builtin_prefetch(&g_hash[first_slot[i + kAhead]]);
+            const uint32_t s = first_slot[i];
+            if (s == kNone) continue;
             slot_of[v] = s;
             voxel_hash[v] = g_hash[s];
+            ++v;
         }
     });
-    rank.reset();
+    first_slot.reset();
 
     // Slots in the map's iteration order.
     const std::vector<uint32_t> order = stdhash_iteration_order(voxel_hash.get(), slot_of.get(), voxels);
