@@ -355,6 +355,44 @@ private:
         }
     };
 
+#if defined(__SSE2__)
+    // Span for 3-D rows with x and y in one register: minpd(v, m) and
+    // maxpd(v, m) give v < m ? v : m and v > m ? v : m per lane, the same
+    // values as the scalar rule.
+    struct Span3 {
+        __m128d lo01 = _mm_set1_pd(std::numeric_limits<double>::infinity());
+        __m128d hi01 = _mm_set1_pd(-std::numeric_limits<double>::infinity());
+        double lo2 = std::numeric_limits<double>::infinity();
+        double hi2 = -std::numeric_limits<double>::infinity();
+        void take(const double* row) {
+            const __m128d v = _mm_loadu_pd(row);
+            lo01 = _mm_min_pd(v, lo01);
+            hi01 = _mm_max_pd(v, hi01);
+            const double z = row[2];
+            lo2 = z < lo2 ? z : lo2;
+            hi2 = z > hi2 ? z : hi2;
+        }
+        Span span() const {
+            Span s;
+            _mm_storeu_pd(s.lo, lo01);
+            _mm_storeu_pd(s.hi, hi01);
+            s.lo[2] = lo2;
+            s.hi[2] = hi2;
+            return s;
+        }
+    };
+    struct Tracker : std::conditional_t<D == 3, Span3, Span> {
+        Span span() const {
+            if constexpr (D == 3) return Span3::span();
+            else return *this;
+        }
+    };
+#else
+    struct Tracker : Span {
+        Span span() const { return *this; }
+    };
+#endif
+
     // plane_split for finite data of fixed dimension: the same comparisons
     // and swaps, taking the ranges of the points as they settle: below the
     // cut, above it, and (second pass) equal to it and above. When no point
@@ -365,39 +403,41 @@ private:
         constexpr size_t kD = D ? D : 1;
         double* const base = rows_ + left * kD;
         auto v = [&](size_t i) { return base[i * kD + cut_dim]; };
-        Span low, high;
+        Tracker low_t, high_t;
         size_t lo = 0, hi = n - 1;
         for (;;) {
-            while (lo <= hi && v(lo) < cut_value) low.take(base + lo++ * kD);
-            while (hi != 0 && lo <= hi && v(hi) >= cut_value) high.take(base + hi-- * kD);
+            while (lo <= hi && v(lo) < cut_value) low_t.take(base + lo++ * kD);
+            while (hi != 0 && lo <= hi && v(hi) >= cut_value) high_t.take(base + hi-- * kD);
             if (lo > hi || hi == 0) break;
             swap_slots(left + lo, left + hi);
-            low.take(base + lo * kD);
-            high.take(base + hi * kD);
+            low_t.take(base + lo * kD);
+            high_t.take(base + hi * kD);
             ++lo;
             --hi;
         }
         // [0, lo) is taken in `low`; [lo, n) in `high`, except slot 0 when
         // the high scan stopped there (then lo == 0).
         const size_t below = lo;
+        const Span low = low_t.span(), high = high_t.span();
         if (below != 0 && below < n && high.lo[cut_dim] > cut_value) {
             low.pass_on(sides[0]);
             high.pass_on(sides[1]);
             return below;
         }
-        Span equal, above;
+        Tracker equal_t, above_t;
         hi = n - 1;
         for (;;) {
-            while (lo <= hi && v(lo) <= cut_value) equal.take(base + lo++ * kD);
-            while (hi != 0 && lo <= hi && v(hi) > cut_value) above.take(base + hi-- * kD);
+            while (lo <= hi && v(lo) <= cut_value) equal_t.take(base + lo++ * kD);
+            while (hi != 0 && lo <= hi && v(hi) > cut_value) above_t.take(base + hi-- * kD);
             if (lo > hi || hi == 0) break;
             swap_slots(left + lo, left + hi);
-            equal.take(base + lo * kD);
-            above.take(base + hi * kD);
+            equal_t.take(base + lo * kD);
+            above_t.take(base + hi * kD);
             ++lo;
             --hi;
         }
         const bool complete = lo > hi;  // every point of [below, n) taken in `equal` or `above`
+        const Span equal = equal_t.span(), above = above_t.span();
         const size_t not_above = lo;
         const size_t idx = below > n / 2 ? below : not_above < n / 2 ? not_above : n / 2;
         if (complete && idx != 0 && idx < n) {
