@@ -549,7 +549,34 @@ Result<KdTree> KdTree::build(size_t dim, size_t count, std::vector<double> data)
             lo[d] = hi[d] = data[d];
             finite &= std::fabs(data[d]) <= DBL_MAX;
         }
-        for (size_t i = 1; i < count; ++i) {
+        size_t i = 1;
+#if defined(__SSE2__)
+        {  // x and y in one register (minpd/maxpd: the same rule per lane)
+            __m128d lo01 = _mm_loadu_pd(lo), hi01 = lo01;
+            __m128d ok01 = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+            const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffll));
+            const __m128d largest = _mm_set1_pd(DBL_MAX);
+            double lo2 = lo[2], hi2 = hi[2];
+            bool ok2 = true;
+            for (; i < count; ++i) {
+                const double* row = data.data() + 3 * i;
+                const __m128d v = _mm_loadu_pd(row);
+                lo01 = _mm_min_pd(v, lo01);
+                hi01 = _mm_max_pd(v, hi01);
+                ok01 = _mm_and_pd(ok01, _mm_cmple_pd(_mm_and_pd(v, magnitude), largest));
+                const double z = row[2];
+                ok2 &= std::fabs(z) <= DBL_MAX;
+                lo2 = z < lo2 ? z : lo2;
+                hi2 = z > hi2 ? z : hi2;
+            }
+            _mm_storeu_pd(lo, lo01);
+            _mm_storeu_pd(hi, hi01);
+            lo[2] = lo2;
+            hi[2] = hi2;
+            finite &= ok2 && _mm_movemask_pd(ok01) == 3;
+        }
+#endif
+        for (; i < count; ++i) {
             const double* row = data.data() + 3 * i;
             for (size_t d = 0; d < 3; ++d) {
                 const double v = row[d];

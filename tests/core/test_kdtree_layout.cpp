@@ -58,6 +58,7 @@ static std::vector<double> dataset(int kind, size_t dim, size_t n) {
             if (kind == 4) v = (i % 5 == 0) ? 1e6 * v : v;                 // far outliers
             if (kind == 5) v = (g() % 10 == 0) ? ((g() & 1) ? -0.0 : 0.0) : v - 0.5;  // +0 and -0 among signed values
             if (kind == 6) v = std::round((v - 0.5) * 64) / 64 * ((g() & 1) ? 1.0 : -1.0);  // signed zeros, ties
+            if (kind == 7 && i % 1000 == 7) v = (i / 1000 % 3 == j) ? ((i & 8) ? -INFINITY : INFINITY) : v;  // infinities
             d[i * dim + j] = v;
         }
     return d;
@@ -80,6 +81,7 @@ CASE("node layout digests of every dataset, at 1 and at 4 threads") {
         {5, 3, 100000, 0x5893ddf052ec5153ull},
         {6, 3, 100000, 0x2ecea39c447dd947ull},
         {5, 4, 30000, 0x06b5454adf04f614ull},
+        {7, 3, 50000, 0x7ef9d80fe9a6c826ull},
     };
     for (int threads : {1, 4}) {
         set_num_threads(threads);
