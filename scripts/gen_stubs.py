@@ -10,6 +10,7 @@ tests/test_stubs.py fails when the stubs differ from what this writes.
 """
 from __future__ import annotations
 
+import builtins
 import re
 import sys
 import types
@@ -23,101 +24,34 @@ import ombrix.cpu.pybind as pb  # noqa: E402
 OUT = ROOT / "src" / "ombrix" / "cpu" / "pybind"
 
 ARRAY = "numpy.ndarray"
-VEC3 = "ArrayLike"
-GEOMS = ("PointCloud", "TriangleMesh", "VoxelGrid", "AxisAlignedBoundingBox")
 
+# The annotations come from the documentation the declarations generate: the
+# "name : type" lines under Parameters, the type under Returns (no Returns
+# section: the callable returns None) and a property's "type: ..." (or
+# "type, read-only: ...", which has no setter). annotation() maps those type
+# texts; the tables below only hold what a declaration cannot say.
+
+# Parameters of the docstrings that are part of the interface (kept verbatim,
+# so they carry no numpydoc Parameters section).
 PARAM_TYPES = {
-    "rotation": "ArrayLike", "translation": VEC3, "center": "ArrayLike | None", "relative": "bool",
-    "scale": "float", "r": ARRAY, "transformation": ARRAY, "_t": ARRAY, "color": VEC3,
-    "filename": "str | os.PathLike[str]", "format": "str", "write_ascii": "bool", "compressed": "bool",
-    "print_progress": "bool", "remove_nan_points": "bool", "remove_infinite_points": "bool",
-    "enable_post_processing": "bool", "write_vertex_normals": "bool", "write_vertex_colors": "bool",
-    "write_triangle_uvs": "bool", "pointcloud": "geometry.PointCloud", "mesh": "geometry.TriangleMesh",
-    "bytes": "bytes", "voxel_size": "float", "knn": "int", "radius": "float", "max_nn": "int",
-    "max_correspondence_distance": "float", "init": "ArrayLike | None", "ransac_n": "int",
-    "mutual_filter": "bool", "mutual_consistency_ratio": "float", "with_scaling": "bool",
-    "similarity_threshold": "float", "distance_threshold": "float", "normal_angle_threshold": "float",
-    "relative_fitness": "float", "relative_rmse": "float", "max_iteration": "int", "confidence": "float",
-    "seed": "int", "verbosity_level": "VerbosityLevel | int", "level": "VerbosityLevel | int",
-    "fast_normal_computation": "bool", "k": "int", "lambda": "float", "cos_alpha_tol": "float",
     "orientation_reference": "ArrayLike | None", "camera_location": "ArrayLike | None",
-    "search_param": "KDTreeSearchParam", "dtype": "object", "copy": "bool | None", "index": "int",
-    "min_bound": "ArrayLike | None", "max_bound": "ArrayLike | None", "grid_index": "ArrayLike | None",
-    "_memo": "object", "query": "ArrayLike", "source": "geometry.PointCloud", "target": "geometry.PointCloud",
-    "input": "geometry.PointCloud", "source_features": "Feature", "target_features": "Feature",
-    "source_feature": "Feature", "target_feature": "Feature", "corres": "utility.Vector2iVector",
-    "estimation_method": "TransformationEstimation | None", "criteria": "object | None",
-    "checkers": "Sequence[CorrespondenceChecker]", "normalized": "bool",
+    "k": "int", "lambda": "float", "cos_alpha_tol": "float", "dtype": "DTypeLike", "copy": "bool | None",
 }
-RETURN_TYPES = {
-    "is_empty": "bool", "dimension": "int", "has_points": "bool", "has_normals": "bool", "has_colors": "bool",
-    "has_vertices": "bool", "has_triangles": "bool", "has_vertex_normals": "bool", "has_vertex_colors": "bool",
-    "has_triangle_normals": "bool", "has_voxels": "bool", "get_min_bound": ARRAY, "get_max_bound": ARRAY,
-    "get_center": ARRAY, "get_extent": ARRAY, "get_half_extent": ARRAY, "get_box_points": "utility.Vector3dVector",
-    "get_max_extent": "float", "volume": "float", "get_print_info": "str", "get_geometry_type": "GeometryType",
-    "get_axis_aligned_bounding_box": "AxisAlignedBoundingBox", "voxel_down_sample": "PointCloud",
-    "__copy__": "Self", "__deepcopy__": "Self", "__array__": ARRAY, "read_point_cloud": "geometry.PointCloud",
-    "read_point_cloud_from_bytes": "geometry.PointCloud", "read_triangle_mesh": "geometry.TriangleMesh",
-    "write_point_cloud": "bool", "write_triangle_mesh": "bool", "write_point_cloud_to_bytes": "bytes",
-    "read_file_geometry_type": "FileGeometry", "compute_fpfh_feature": "Feature",
-    "correspondences_from_features": "utility.Vector2iVector", "evaluate_registration": "RegistrationResult",
-    "registration_icp": "RegistrationResult", "registration_ransac_based_on_correspondence": "RegistrationResult",
-    "registration_ransac_based_on_feature_matching": "RegistrationResult",
-    "get_information_matrix_from_point_clouds": ARRAY, "get_verbosity_level": "VerbosityLevel",
-    "set_verbosity_level": "None", "reset_print_function": "None", "seed": "None", "__enter__": "None",
-    "__exit__": "None", "compute_rmse": "float", "compute_transformation": ARRAY, "Check": "bool",
-    "num": "int", "resize": "None", "count": "int", "append": "None", "extend": "None", "insert": "None",
-    "pop": "Any", "remove": "None", "clear": "Self", "set_geometry": "bool", "set_feature": "bool",
-    "set_matrix_data": "bool", "get_search_type": "int", "get_voxels": "list[Voxel]", "__repr__": "str", "__len__": "int",
-    "__bool__": "bool", "__int__": "int", "__index__": "int", "__hash__": "int", "__eq__": "bool",
-    "__ne__": "bool", "__setitem__": "None", "create_from_point_cloud": "VoxelGrid",
-    "create_from_point_cloud_within_bounds": "VoxelGrid", "create_from_points": "AxisAlignedBoundingBox",
-    "get_point_indices_within_bounding_box": "list[int]", "search_knn_vector_3d": "tuple[int, utility.IntVector, utility.DoubleVector]",
-    "search_radius_vector_3d": "tuple[int, utility.IntVector, utility.DoubleVector]",
-    "search_hybrid_vector_3d": "tuple[int, utility.IntVector, utility.DoubleVector]",
-    "search_vector_3d": "tuple[int, utility.IntVector, utility.DoubleVector]",
-    "search_knn_vector_xd": "tuple[int, utility.IntVector, utility.DoubleVector]",
-    "search_radius_vector_xd": "tuple[int, utility.IntVector, utility.DoubleVector]",
-    "search_hybrid_vector_xd": "tuple[int, utility.IntVector, utility.DoubleVector]",
-    "search_vector_xd": "tuple[int, utility.IntVector, utility.DoubleVector]", "__delitem__": "None", "__contains__": "bool",
-}
-# Batch searches and the toolkit of cleaning, selection and sampling members.
-RETURN_TYPES.update({
-    "query_knn": "tuple[numpy.ndarray, numpy.ndarray]", "query_hybrid": "tuple[numpy.ndarray, numpy.ndarray]",
-    "query_radius": "tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]", "from_points": "KDTreeFlann",
-    "set_num_threads": "None", "get_num_threads": "int", "num_threads": "NumThreadsContextManager",
-    "remove_non_finite_points": "PointCloud", "remove_duplicated_points": "PointCloud",
-    "remove_statistical_outlier": "tuple[PointCloud, numpy.ndarray]",
-    "remove_radius_outlier": "tuple[PointCloud, numpy.ndarray]", "select_by_index": "PointCloud",
-    "crop": "PointCloud", "uniform_down_sample": "PointCloud", "random_down_sample": "PointCloud",
-    "farthest_point_down_sample": "PointCloud",
-})
-PARAM_TYPES.update({
-    "n": "int", "remove_nan": "bool", "remove_infinite": "bool", "nb_neighbors": "int",
-    "std_ratio": "float", "nb_points": "int", "indices": "ArrayLike", "invert": "bool",
-    "bounding_box": "AxisAlignedBoundingBox", "every_k_points": "int", "sampling_ratio": "float",
-    "num_samples": "int",
-})
+# object.__reduce_ex__ takes a SupportsIndex: an override may not narrow it to the documented int.
+INHERITED_PARAM_TYPES = {"protocol": "SupportsIndex"}
+# The element containers' __array__ has such a docstring too.
+RETURN_TYPES = {"__array__": ARRAY}
+# These return the object they were called on; their docs name the class, the
+# stub says Self so that a subclass keeps its type through a chain of calls.
+SELF_RETURNING = {"clear", "normalize_normals", "paint_uniform_color", "translate", "scale", "rotate", "transform",
+                  "compute_vertex_normals", "compute_triangle_normals"}
+# Type names of the documentation that are not classes of the extension or builtins
+# ("container": one of the element container's own class; a dtype goes through numpy.dtype()).
+NAMED_TYPES = {"os.PathLike": "os.PathLike[str]", "traceback": "TracebackType", "numpy.dtype": "DTypeLike",
+               "container": "Self"}
 SLOT_METHODS_EXTRA = {"__radd__": "(self, value: Any, /) -> Any"}
 # Module members that are not listed in __all__ (added beside the listed ones).
 UNLISTED = {"utility": ["set_num_threads", "get_num_threads", "num_threads", "NumThreadsContextManager"]}
-NONE_RETURNING = {"estimate_normals", "orient_normals_to_align_with_direction",
-                  "orient_normals_towards_camera_location", "orient_normals_consistent_tangent_plane"}
-SELF_RETURNING = {"clear", "normalize_normals", "paint_uniform_color", "translate", "scale", "rotate", "transform",
-                  "compute_vertex_normals", "compute_triangle_normals"}
-PROPERTY_TYPES = {
-    "points": "utility.Vector3dVector", "normals": "utility.Vector3dVector", "colors": "utility.Vector3dVector",
-    "vertices": "utility.Vector3dVector", "vertex_normals": "utility.Vector3dVector",
-    "vertex_colors": "utility.Vector3dVector", "triangle_normals": "utility.Vector3dVector",
-    "triangles": "utility.Vector3iVector", "transformation": ARRAY, "correspondence_set": "utility.Vector2iVector",
-    "inlier_rmse": "float", "fitness": "float", "relative_fitness": "float", "relative_rmse": "float",
-    "max_iteration": "int", "confidence": "float", "data": ARRAY, "dimension": "int", "name": "str",
-    "knn": "int", "radius": "float", "max_nn": "int", "min_bound": ARRAY, "max_bound": ARRAY, "color": ARRAY,
-    "grid_index": ARRAY, "voxel_size": "float", "origin": ARRAY, "with_scaling": "bool",
-    "similarity_threshold": "float", "distance_threshold": "float", "normal_angle_threshold": "float",
-    "require_pointcloud_alignment_": "bool",
-}
-READ_ONLY = {"name"}  # properties without a setter
 SLOT_METHODS = {  # slot wrappers worth declaring (others come from object)
     "__len__": "(self, /) -> int", "__getitem__": "(self, key: Any, /) -> Any",
     "__setitem__": "(self, key: Any, value: Any, /) -> None", "__delitem__": "(self, key: Any, /) -> None",
@@ -147,14 +81,95 @@ def text_params(text_signature: str) -> list[tuple[str, str | None]]:
     return out
 
 
-def render_params(params: list[tuple[str, str | None]], method: bool) -> str:
+def split_alternatives(text: str) -> list[str]:
+    """The alternatives of a type text, split at " or " and ", " outside brackets:
+    "(3,) array_like of float, AxisAlignedBoundingBox or None" -> three."""
+    parts, depth, start, i = [], 0, 0, 0
+    while i < len(text):
+        c = text[i]
+        depth += (c == "(") - (c == ")")
+        sep = next((s for s in (", ", " or ") if depth == 0 and text.startswith(s, i)), None)
+        if sep:
+            parts.append(text[start:i])
+            start = i = i + len(sep)
+            continue
+        i += 1
+    return parts + [text[start:]]
+
+
+def extension_class(name: str, mod: types.ModuleType) -> str | None:
+    """A class of the extension named as the documentation names it ("PointCloud", "utility.IntVector",
+    "Geometry.Type"), spelled as the stub of `mod` reaches it: bare in its own module, else `geometry.X`,
+    `utility.X` or `registration.X`."""
+    for scope in (mod, pb.geometry, pb.utility, pb.pipelines.registration, pb):
+        obj = scope
+        for part in name.split("."):
+            obj = getattr(obj, part, None)
+        if isinstance(obj, type) and obj.__module__.startswith(pb.__name__ + "."):
+            short = obj.__module__.rsplit(".", 1)[-1]
+            return obj.__name__ if short == mod.__name__.rsplit(".", 1)[-1] else f"{short}.{obj.__name__}"
+    return None
+
+
+def annotation(text: str, mod: types.ModuleType, returned: bool) -> str:
+    """The stub annotation of a documented type text, in the stub of `mod`. Arrays are ArrayLike when passed in
+    ("(3,) array_like of float") and numpy.ndarray when given back; "X or None" is X | None; "list of X",
+    "sequence of X" and "tuple of (X, Y)" are spelled out. Any when one alternative is not understood."""
+    def one(t: str) -> str | None:  # None: not understood
+        if t.startswith("same class"):
+            return "Self"
+        if "array_like" in t:
+            return ARRAY if returned else "ArrayLike"
+        if t.endswith("numpy.ndarray"):  # with its shape and dtype: "(4, 4) float64 numpy.ndarray"
+            return ARRAY
+        if m := re.fullmatch(r"(list|sequence) of (.+)", t):
+            item = one(m[2])
+            return item and f"{'list' if m[1] == 'list' else 'Sequence'}[{item}]"
+        if m := re.fullmatch(r"tuple of \((.+)\)", t):
+            items = [one(x) for x in split_alternatives(m[1])]
+            return None if None in items else f"tuple[{', '.join(items)}]"
+        if t in NAMED_TYPES:
+            return NAMED_TYPES[t]
+        if t == "None" or isinstance(getattr(builtins, t, None), type):
+            return t
+        return extension_class(t, mod)
+
+    text = re.sub(r", default .*$", "", text.strip())
+    alternatives = [one(t) for t in split_alternatives(text)]
+    return "Any" if None in alternatives else " | ".join(dict.fromkeys(alternatives))
+
+
+def section(doc: str, title: str) -> str | None:
+    """The body of a numpydoc section of `doc` (up to the next heading), or None when it has none."""
+    m = re.search(rf"(?:^|\n){title}\n-+\n(.*?)(?=\n\n\S[^\n]*\n-+\n|\Z)", doc, re.S)
+    return m[1] if m else None
+
+
+def documented_params(obj) -> dict[str, str]:
+    """Each documented parameter's type text ("name : type, default x" lines under Parameters)."""
+    body = section(getattr(obj, "__doc__", None) or "", "Parameters") or ""
+    return {m[1]: m[2] for m in re.finditer(r"^(\w+) : (.+)$", body, re.M)}
+
+
+def documented_return(obj, mod: types.ModuleType) -> str:
+    """The annotation of what obj returns: the type under Returns; None when the docstring has no such section
+    (a declaration without `returns` returns None)."""
+    body = section(getattr(obj, "__doc__", None) or "", "Returns")
+    return "None" if body is None else annotation(body.split("\n", 1)[0], mod, returned=True)
+
+
+def render_params(params: list[tuple[str, str | None]], method: bool, documented: dict[str, str],
+                  mod: types.ModuleType) -> str:
     parts = []
     for i, (pname, default) in enumerate(params):
         if method and i == 0:
             parts.append("self")
             continue
         name = pname if pname != "lambda" else "lambda_"
-        t = PARAM_TYPES.get(pname, "Any")
+        t = annotation(documented[pname], mod, returned=False) if pname in documented else "Any"
+        t = INHERITED_PARAM_TYPES.get(pname, t)
+        if t == "Any":
+            t = PARAM_TYPES.get(pname, "Any")
         if default == "None" and "None" not in t and t != "Any":
             t += " | None"
         parts.append(f"{name}: {t}" + (" = ..." if default is not None else ""))
@@ -182,33 +197,18 @@ def def_lines(head: str, obj, indent: str) -> list[str]:
     return [f"{indent}{head}: ..."] if not doc else [f"{indent}{head}:"] + doc
 
 
-def documented_return(obj) -> str:
-    """The class named first under the docstring's Returns heading, as the geometry and registration stubs spell
-    it (`utility.X` / `geometry.X`); Any when it names no class of those modules."""
-    doc = getattr(obj, "__doc__", None) or ""
-    m = re.search(r"\nReturns\n-+\n(\w+)\n", doc)
-    owner = getattr(getattr(obj, "__objclass__", obj), "__module__", "") or ""
-    if not m or owner.startswith(pb.utility.__name__):
-        return "Any"
-    for mod in (pb.utility, pb.geometry):
-        if isinstance(getattr(mod, m.group(1), None), type):
-            return f"{mod.__name__.rsplit('.', 1)[-1]}.{m.group(1)}"
-    return "Any"
-
-
-def method_line(name: str, obj, owner: str, indent: str, static: bool = False, function: bool = False) -> list[str]:
+def method_line(name: str, obj, mod: types.ModuleType, indent: str, static: bool = False,
+                function: bool = False) -> list[str]:
     if getattr(obj, "__text_signature__", None) is None:
         return []
     sig = text_params(obj.__text_signature__)
-    ret = "Self" if name in SELF_RETURNING else "None" if name in NONE_RETURNING else RETURN_TYPES.get(name)
-    ret = ret or documented_return(obj)
-    if static:
-        ret = RETURN_TYPES.get(name, ARRAY if name.startswith("get_rotation_matrix") else "Any")
-        return [f"{indent}@staticmethod"] + def_lines(f"def {name}({render_params(sig, False)}) -> {ret}", obj, indent)
-    return def_lines(f"def {name}({render_params(sig, not function)}) -> {ret}", obj, indent)
+    ret = "Self" if name in SELF_RETURNING and not static else RETURN_TYPES.get(name) or documented_return(obj, mod)
+    params = render_params(sig, not (static or function), documented_params(obj), mod)
+    head = [f"{indent}@staticmethod"] if static else []
+    return head + def_lines(f"def {name}({params}) -> {ret}", obj, indent)
 
 
-def class_lines(cls: type, mod_key: str) -> list[str]:
+def class_lines(cls: type, mod: types.ModuleType) -> list[str]:
     base = cls.__bases__[0]
     base_name = "" if base is object else f"({base.__name__})"
     if base is not object and base.__module__ != cls.__module__:
@@ -226,15 +226,18 @@ def class_lines(cls: type, mod_key: str) -> list[str]:
         if type(val).__name__ == "getset_descriptor":
             if name in ("__dict__", "__weakref__"):
                 continue
-            t = PROPERTY_TYPES.get(name, "Any")
+            # "type: what it is" or "type, read-only: what it is" (no setter)
+            kind, colon, _ = (val.__doc__ or "").partition(": ")
+            read_only = kind.endswith(", read-only")
+            t = annotation(kind.removesuffix(", read-only"), mod, returned=True) if colon else "Any"
             body.append("    @property")
             body += def_lines(f"def {name}(self) -> {t}", val, "    ")
-            if name not in READ_ONLY:
+            if not read_only:
                 body.append(f"    @{name}.setter\n    def {name}(self, value: Any) -> None: ...")
         elif isinstance(val, staticmethod) or type(val).__name__ == "staticmethod":
-            body += method_line(name, getattr(cls, name), cls.__name__, "    ", static=True)
+            body += method_line(name, getattr(cls, name), mod, "    ", static=True)
         elif type(val).__name__ == "method_descriptor":
-            body += method_line(name, val, cls.__name__, "    ")
+            body += method_line(name, val, mod, "    ")
         elif type(val).__name__ == "wrapper_descriptor" and name in SLOT_METHODS:
             body.append(f"    def {name}{SLOT_METHODS[name]}: ...")
         elif type(val).__name__ == "wrapper_descriptor" and name in SLOT_METHODS_EXTRA:
@@ -247,7 +250,7 @@ def class_lines(cls: type, mod_key: str) -> list[str]:
             body.append(f"    {name}: ClassVar[{type(val).__name__}]")
     init_sig = cls.__text_signature__
     if init_sig is not None:
-        params = render_params(text_params(init_sig), False)
+        params = render_params(text_params(init_sig), False, documented_params(cls), mod)
         at = len(docstring(cls, "    "))
         body.insert(at, f"    def __new__(cls{', ' if params else ''}{params}) -> Self: ...")
         if "__init__" in cls.__dict__:
@@ -260,10 +263,11 @@ HEADER = '''# Generated by scripts/gen_stubs.py from the built extension; edit t
 from __future__ import annotations
 
 import os
-from typing import Any, ClassVar, Iterator, Sequence, final
+from types import TracebackType
+from typing import Any, ClassVar, Iterator, Sequence, SupportsIndex, final
 
 import numpy
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, DTypeLike
 from typing_extensions import Self, disjoint_base
 '''
 
@@ -273,14 +277,14 @@ def module_stub(mod: types.ModuleType, imports: list[str]) -> str:
     for name in [*getattr(mod, "__all__", []), *UNLISTED.get(module_key(mod), [])]:
         obj = getattr(mod, name)
         if isinstance(obj, type):
-            lines += class_lines(obj, module_key(mod)) + [""]
+            lines += class_lines(obj, mod) + [""]
         elif isinstance(obj, types.ModuleType):
             continue
         elif callable(obj):
             if name.startswith("get_rotation_matrix_from_"):
                 lines.append(f"{name} = Geometry3D.{name}")
             else:
-                lines += method_line(name, obj, "", "", function=True)
+                lines += method_line(name, obj, mod, "", function=True)
         else:
             lines.append(f"{name}: {type(obj).__name__}")
     if hasattr(mod, "__all__"):
@@ -293,13 +297,12 @@ def stubs(out: Path = OUT) -> dict[Path, str]:
     OUT = out
     rel = "from ombrix.cpu.pybind import geometry, utility"
     files = {
-        OUT / "geometry.pyi": module_stub(pb.geometry, ["from ombrix.cpu.pybind import geometry, utility"]),
+        OUT / "geometry.pyi": module_stub(
+            pb.geometry, [rel, "from ombrix.cpu.pybind.pipelines import registration"]),
         OUT / "utility" / "__init__.pyi": module_stub(pb.utility, ["from ombrix.cpu.pybind.utility import random as random"]),
         OUT / "utility" / "random.pyi": module_stub(pb.utility.random, []),
         OUT / "io.pyi": module_stub(pb.io, [rel]),
-        OUT / "pipelines" / "registration.pyi": module_stub(
-            pb.pipelines.registration,
-            [rel, "from ombrix.cpu.pybind.geometry import KDTreeSearchParam"]),
+        OUT / "pipelines" / "registration.pyi": module_stub(pb.pipelines.registration, [rel]),
         OUT / "pipelines" / "__init__.pyi": "\n".join(docstring(pb.pipelines, "")) + "\n" + HEADER + "\nfrom ombrix.cpu.pybind.pipelines import registration as registration\n\n__all__ = ['registration']\n",
         OUT / "__init__.pyi": HEADER + "\nfrom ombrix.cpu.pybind import geometry as geometry, io as io, pipelines as pipelines, utility as utility\n\n__version__: str\n__all__ = ['geometry', 'utility', 'io', 'pipelines', '__version__']\n",
     }

@@ -169,10 +169,10 @@ const char* doc_text(const DeclView& d) noexcept {
     }
 }
 
-const char* property_doc(const char* type, const char* doc) noexcept {
+const char* property_doc(const char* type, const char* doc, bool writable) noexcept {
     try {
         std::string out = type;
-        out += ": ";
+        out += writable ? ": " : ", read-only: ";
         out += doc;
         std::string wrapped;
         wrap(wrapped, out, 0);

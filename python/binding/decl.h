@@ -168,8 +168,12 @@ const char* doc_text(const Decl<N>& d) noexcept {
 // The signature alone, "(a, b=1)" / "($self, a)", as __text_signature__ shows it.
 std::string signature_text(const DeclView& d);
 
-// A property: "type: doc" (the doc says what the value is, with shape and units).
-const char* property_doc(const char* type, const char* doc) noexcept;
+// A property: "type: doc" (the doc says what the value is, with shape and units);
+// one without a setter reads "type, read-only: doc", which is how help() and
+// scripts/gen_stubs.py (no setter in the stub) learn it.
+const char* property_doc(const char* type, const char* doc, bool writable) noexcept;
+constexpr bool has_setter(std::nullptr_t) { return false; }
+constexpr bool has_setter(setter) { return true; }
 
 // The declared default of a parameter as a value (see Args::get); false when
 // the text is not a literal of that type ("None", an expression).
@@ -249,6 +253,7 @@ constexpr int method_flags(DeclKind k) {
 #define OMBRIX_DEF(decl, fn) \
     { (decl).name, OMBRIX_GUARDED_CFUNCTION(fn), ::ombrix::py::method_flags((decl).kind), ::ombrix::py::doc_text(decl) }
 
-// A property-table entry: getter, setter (or nullptr) and its documentation.
+// A property-table entry: getter, setter (or nullptr: read-only, said in the
+// documentation) and its documentation.
 #define OMBRIX_PROPERTY(name, get, set, type, doc) \
-    { name, get, set, ::ombrix::py::property_doc(type, doc), nullptr }
+    { name, get, set, ::ombrix::py::property_doc(type, doc, ::ombrix::py::has_setter(set)), nullptr }

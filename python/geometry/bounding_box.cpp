@@ -102,7 +102,7 @@ constexpr auto kBoxRotate = method(
     {.summary = "Refused: a rotated box is not axis-aligned.",
      .raises = "RuntimeError: always (\"Cannot rotate AABB. Convert to OrientedBoundingBox first.\")."});
 constexpr auto kBoxTransform = method(
-    "transform", {required("_t", "(4, 4) array_like of float", "The transform (not read).")},
+    "transform", {required("_t", "(4, 4) float64 numpy.ndarray", "The transform (not read).")},
     {.summary = "Refused: a general transform does not keep the box axis-aligned; use translate or scale.",
      .raises = "RuntimeError: always (\"Cannot apply general transform. ...\")."});
 constexpr auto kBoxCopy = method_noargs(

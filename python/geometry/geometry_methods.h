@@ -48,11 +48,11 @@ constexpr Param kRelativeParam =
     optional("relative", "True", "bool", "True: move by translation; False: move so that the centre lands on it.");
 constexpr Param kScaleParam = required("scale", "float", "The factor (negative mirrors through center).");
 constexpr Param kScaleCenterParam = required("center", "(3,) array_like of float", "The fixed point of the scaling.");
-constexpr Param kRotationParam = required("r", "(3, 3) array_like of float", "The rotation matrix (not checked).");
+constexpr Param kRotationParam = required("r", "(3, 3) float64 numpy.ndarray", "The rotation matrix (not checked).");
 constexpr Param kRotationCenterParam =
     optional("center", "None", "(3,) array_like of float or None", "The fixed point; None: the geometry's centre.");
 constexpr Param kTransformationParam =
-    required("transformation", "(4, 4) array_like of float", "The homogeneous transform, applied as T @ [p, 1].");
+    required("transformation", "(4, 4) float64 numpy.ndarray", "The homogeneous transform, applied as T @ [p, 1].");
 
 constexpr auto kTranslate = method(
     "translate", {kTranslationParam, kRelativeParam},
@@ -319,7 +319,7 @@ int set_v3_field(PyObject* self, PyObject* value, void*) {
 template <class O, auto Field>
 PyGetSetDef v3_field_property(const char* name, const char* doc = nullptr) {
     return {name, get_v3_field<O, Field>, set_v3_field<O, Field>,
-            doc ? property_doc("numpy.ndarray", doc) : nullptr, nullptr};
+            doc ? property_doc("numpy.ndarray", doc, true) : nullptr, nullptr};
 }
 
 // A geometry attribute (the field Attr, ViewTarget kTarget) seen through a

@@ -144,10 +144,11 @@ constexpr Param kSearchParamParam =
              "The request: KDTreeSearchParamKNN, KDTreeSearchParamRadius or KDTreeSearchParamHybrid.");
 
 constexpr const char* kSearchReturns =
-    "tuple: (k, indices, distances2). k (int) is the number of points found, or -1 when the search cannot run "
-    "(no tree, a negative count, a query of another dimension); indices (utility.IntVector) are their "
-    "positions in the input order and distances2 (utility.DoubleVector) their squared distances, nearest "
-    "first, equal distances in a fixed order. Both are empty for k = -1.";
+    "tuple of (int, utility.IntVector, utility.DoubleVector): (k, indices, distances2). k (int) is the number "
+    "of points found, or -1 when the search cannot run (no tree, a negative count, a query of another "
+    "dimension); indices (utility.IntVector) are their positions in the input order and distances2 "
+    "(utility.DoubleVector) their squared distances, nearest first, equal distances in a fixed order. Both are "
+    "empty for k = -1.";
 constexpr const char* kSearch3dRaises =
     "TypeError: query is not 3 numbers, or a count or radius has the wrong type.\n"
     "OverflowError: a count is outside the 32-bit signed range.\n"
@@ -303,8 +304,8 @@ PyGetSetDef radius_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyGetSetDef hybrid_getset[] = {
-    OMBRIX_PROPERTY("radius", get_radius, nullptr, "float", "Search radius, in the points' units (read-only)."),
-    OMBRIX_PROPERTY("max_nn", get_max_nn, nullptr, "int", "Largest number of neighbours kept (read-only)."),
+    OMBRIX_PROPERTY("radius", get_radius, nullptr, "float", "Search radius, in the points' units."),
+    OMBRIX_PROPERTY("max_nn", get_max_nn, nullptr, "int", "Largest number of neighbours kept."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -49,8 +49,8 @@ constexpr auto kQueryKnn = method(
     {.summary = "The k nearest neighbours of every row of points. Row i is exactly "
                 "search_knn_vector_xd(points[i], k), padded with -1 / inf where fewer than k points exist. Runs "
                 "in parallel without the GIL; the result does not depend on the thread count.",
-     .returns = "tuple: (indices, distances2), (m, k) int64 and float64 arrays: the neighbours' positions in the "
-                "input order and their squared distances, nearest first.",
+     .returns = "tuple of (numpy.ndarray, numpy.ndarray): (indices, distances2), (m, k) int64 and float64 "
+                "arrays: the neighbours' positions in the input order and their squared distances, nearest first.",
      .raises = kBatchRaises,
      .example = ">>> tree = geometry.KDTreeFlann.from_points(xyz)\n"
                 ">>> idx, d2 = tree.query_knn(xyz, 8)"});
@@ -62,9 +62,9 @@ constexpr auto kQueryRadius = method(
     {.summary = "Every point closer than radius to each row of points, in compressed rows: row i is "
                 "indices[offsets[i]:offsets[i + 1]], ordered as search_radius_vector_xd orders it. Runs in "
                 "parallel without the GIL; the result does not depend on the thread count.",
-     .returns = "tuple: (offsets, indices, distances2), 1-D arrays: offsets int64 of length m + 1 starting at 0, "
-                "indices int64 positions in the input order, distances2 float64 squared distances (the same "
-                "ranges as indices).",
+     .returns = "tuple of (numpy.ndarray, numpy.ndarray, numpy.ndarray): (offsets, indices, distances2), 1-D "
+                "arrays: offsets int64 of length m + 1 starting at 0, indices int64 positions in the input order, "
+                "distances2 float64 squared distances (the same ranges as indices).",
      .raises = kBatchRaises,
      .example = ">>> offsets, idx, d2 = tree.query_radius(xyz, 0.05)\n"
                 ">>> neighbours_of_3 = idx[offsets[3]:offsets[4]]"});
@@ -75,8 +75,8 @@ constexpr auto kQueryHybrid = method(
     {.summary = "search_hybrid_vector_xd for every row of points: the nearest neighbours closer than radius, at "
                 "most max_nn of them. Runs in parallel without the GIL; the result does not depend on the "
                 "thread count.",
-     .returns = "tuple: (indices, distances2), (m, max_nn) int64 and float64 arrays, nearest first, padded with "
-                "-1 / inf.",
+     .returns = "tuple of (numpy.ndarray, numpy.ndarray): (indices, distances2), (m, max_nn) int64 and float64 "
+                "arrays, nearest first, padded with -1 / inf.",
      .raises = kBatchRaises,
      .example = ">>> idx, d2 = tree.query_hybrid(xyz, 0.05, 16)"});
 constexpr auto kFromPoints = static_method(

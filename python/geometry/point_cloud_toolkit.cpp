@@ -35,7 +35,7 @@ PyPointCloud* pc(PyObject* o) { return reinterpret_cast<PyPointCloud*>(o); }
 constexpr const char* kNewCloud = "PointCloud: a new cloud (normals and colours follow their points when the cloud "
                                   "has one per point).";
 constexpr const char* kCloudAndIndices =
-    "tuple: (PointCloud, numpy.ndarray): the new cloud and the kept indices, ascending, as an int64 array.";
+    "tuple of (PointCloud, numpy.ndarray): the new cloud and the kept indices, ascending, as an int64 array.";
 constexpr const char* kBorrowed = "RuntimeError: the cloud is in use by another thread.";
 
 constexpr auto kRemoveNonFinite = method(

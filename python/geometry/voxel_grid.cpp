@@ -32,7 +32,7 @@ using PyVoxelGrid = Obj<VoxelGrid>;
 
 constexpr auto kVoxel = class_decl(
     "Voxel",
-    {optional("grid_index", "None", "(3,) sequence of int or None",
+    {optional("grid_index", "None", "(3,) array_like of int or None",
               "The cell's integer index (i, j, k) in its grid; None, or a sequence of another length: (0, 0, 0)."),
      optional("color", "None", "(3,) array_like of float or None", "RGB colour, stored as given; None: (0, 0, 0).")},
     {.summary = "One occupied cell of a VoxelGrid: its grid index and its colour. Cell (i, j, k) spans origin + "

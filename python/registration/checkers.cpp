@@ -189,23 +189,23 @@ PyMethodDef subclass_methods[] = {
 PyGetSetDef base_getset[] = {
     OMBRIX_PROPERTY("require_pointcloud_alignment_", get_require_alignment, nullptr, "bool",
                     "Whether the test looks at the transformed source points: True for "
-                    "CorrespondenceCheckerBasedOnDistance only (read-only)."),
+                    "CorrespondenceCheckerBasedOnDistance only."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef edge_getset[] = {
     OMBRIX_PROPERTY("similarity_threshold", get_threshold, nullptr, "float",
-                    "The edge-length similarity factor in [0, 1] (read-only)."),
+                    "The edge-length similarity factor in [0, 1]."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyGetSetDef distance_getset[] = {
     OMBRIX_PROPERTY("distance_threshold", get_threshold, nullptr, "float",
-                    "The largest allowed distance, in the clouds' units (read-only)."),
+                    "The largest allowed distance, in the clouds' units."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyGetSetDef normal_getset[] = {
     OMBRIX_PROPERTY("normal_angle_threshold", get_threshold, nullptr, "float",
-                    "The largest allowed angle between normals, in radians (read-only)."),
+                    "The largest allowed angle between normals, in radians."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -117,10 +117,11 @@ int set_int32(PyObject* self, PyObject* value, void* name) {
 
 // Property entries with their documentation; the closure is the name (for the setter's TypeError).
 #define DOUBLE_PROPERTY(O, R, field, doc)                                                      \
-    {#field, get_double<O, &R::field>, set_double<O, &R::field>, property_doc("float", doc), \
+    {#field, get_double<O, &R::field>, set_double<O, &R::field>, property_doc("float", doc, true), \
      const_cast<char*>(#field)}
 #define INT32_PROPERTY(O, R, field, doc) \
-    {#field, get_int32<O, &R::field>, set_int32<O, &R::field>, property_doc("int", doc), const_cast<char*>(#field)}
+    {#field, get_int32<O, &R::field>, set_int32<O, &R::field>, property_doc("int", doc, true), \
+     const_cast<char*>(#field)}
 #define GETSET_END \
     { nullptr, nullptr, nullptr, nullptr, nullptr }
 

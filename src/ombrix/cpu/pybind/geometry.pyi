@@ -3,13 +3,15 @@
 from __future__ import annotations
 
 import os
-from typing import Any, ClassVar, Iterator, Sequence, final
+from types import TracebackType
+from typing import Any, ClassVar, Iterator, Sequence, SupportsIndex, final
 
 import numpy
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, DTypeLike
 from typing_extensions import Self, disjoint_base
 
 from ombrix.cpu.pybind import geometry, utility
+from ombrix.cpu.pybind.pipelines import registration
 
 @final
 class GeometryType:
@@ -30,8 +32,8 @@ class GeometryType:
     def __index__(self, /) -> int: ...
     @property
     def name(self) -> str:
-        """str: The member's name, e.g. 'PointCloud'."""
-    def __reduce_ex__(self, protocol: Any) -> Any:
+        """str, read-only: The member's name, e.g. 'PointCloud'."""
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -281,12 +283,12 @@ class PointCloud(Geometry3D):
     >>> pcd
     PointCloud with 100 points.
     """
-    def __new__(cls, other: Any = ...) -> Self: ...
-    def __init__(self, other: Any = ...) -> None: ...
+    def __new__(cls, other: PointCloud | None = ...) -> Self: ...
+    def __init__(self, other: PointCloud | None = ...) -> None: ...
     def __add__(self, value: Any, /) -> Any: ...
     def __radd__(self, value: Any, /) -> Any: ...
     def __iadd__(self, value: Any, /) -> Self: ...
-    def __copy__(self) -> Self:
+    def __copy__(self) -> PointCloud:
         """A copy of the cloud's points, normals and colours (copy.copy).
 
         Returns
@@ -300,7 +302,7 @@ class PointCloud(Geometry3D):
             the geometry is in use by another thread ("Already borrowed" / "Already
             mutably borrowed").
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> PointCloud:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -462,7 +464,7 @@ class PointCloud(Geometry3D):
         -------
         >>> pcd.translate((0.0, 0.0, 1.0))
         """
-    def scale(self, scale: float, center: ArrayLike | None) -> Self:
+    def scale(self, scale: float, center: ArrayLike) -> Self:
         """Scales the points about center: p -> (p - center) * scale + center. Normals do
         not change.
 
@@ -497,7 +499,7 @@ class PointCloud(Geometry3D):
 
         Parameters
         ----------
-        r : (3, 3) array_like of float
+        r : (3, 3) float64 numpy.ndarray
             The rotation matrix (not checked).
         center : (3,) array_like of float or None, default None
             The fixed point; None: the geometry's centre.
@@ -528,7 +530,7 @@ class PointCloud(Geometry3D):
 
         Parameters
         ----------
-        transformation : (4, 4) array_like of float
+        transformation : (4, 4) float64 numpy.ndarray
             The homogeneous transform, applied as T @ [p, 1].
 
         Returns
@@ -716,9 +718,8 @@ class PointCloud(Geometry3D):
 
         Returns
         -------
-        tuple
-            (PointCloud, numpy.ndarray): the new cloud and the kept indices, ascending,
-            as an int64 array.
+        tuple of (PointCloud, numpy.ndarray)
+            the new cloud and the kept indices, ascending, as an int64 array.
 
         Raises
         ------
@@ -747,9 +748,8 @@ class PointCloud(Geometry3D):
 
         Returns
         -------
-        tuple
-            (PointCloud, numpy.ndarray): the new cloud and the kept indices, ascending,
-            as an int64 array.
+        tuple of (PointCloud, numpy.ndarray)
+            the new cloud and the kept indices, ascending, as an int64 array.
 
         Raises
         ------
@@ -949,7 +949,7 @@ class PointCloud(Geometry3D):
         """
     @colors.setter
     def colors(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -969,7 +969,7 @@ class PointCloud(Geometry3D):
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -1013,7 +1013,7 @@ class AxisAlignedBoundingBox(Geometry3D):
     >>> box.get_extent()
     array([1., 2., 3.])
     """
-    def __new__(cls, min_bound: ArrayLike | None = ..., max_bound: ArrayLike | None = ...) -> Self: ...
+    def __new__(cls, min_bound: ArrayLike | AxisAlignedBoundingBox | None = ..., max_bound: ArrayLike | None = ...) -> Self: ...
     def __iadd__(self, value: Any, /) -> Self: ...
     def clear(self) -> Self:
         """Resets the box to (0, 0, 0)-(0, 0, 0) and its colour to white.
@@ -1113,7 +1113,7 @@ class AxisAlignedBoundingBox(Geometry3D):
         utility.Vector3dVector
             the 8 corners.
         """
-    def get_point_indices_within_bounding_box(self, points: Any) -> list[int]:
+    def get_point_indices_within_bounding_box(self, points: utility.Vector3dVector) -> list[int]:
         """The indices of the points inside the box grown by 1e-9 on every side.
 
         Parameters
@@ -1174,7 +1174,7 @@ class AxisAlignedBoundingBox(Geometry3D):
             the geometry is in use by another thread ("Already borrowed" / "Already
             mutably borrowed").
         """
-    def scale(self, scale: float, center: ArrayLike | None) -> Self:
+    def scale(self, scale: float, center: ArrayLike) -> Self:
         """Scales both corners about center (c -> (c - center) * scale + center); a
         negative scale swaps them, so the box stays ordered.
 
@@ -1203,7 +1203,7 @@ class AxisAlignedBoundingBox(Geometry3D):
 
         Parameters
         ----------
-        r : (3, 3) array_like of float
+        r : (3, 3) float64 numpy.ndarray
             The rotation matrix (not checked).
         center : (3,) array_like of float or None, default None
             The fixed point; None: the geometry's centre.
@@ -1219,7 +1219,7 @@ class AxisAlignedBoundingBox(Geometry3D):
 
         Parameters
         ----------
-        _t : (4, 4) array_like of float
+        _t : (4, 4) float64 numpy.ndarray
             The transform (not read).
 
         Raises
@@ -1227,7 +1227,7 @@ class AxisAlignedBoundingBox(Geometry3D):
         RuntimeError
             always ("Cannot apply general transform. ...").
         """
-    def __copy__(self) -> Self:
+    def __copy__(self) -> AxisAlignedBoundingBox:
         """A copy of the box (copy.copy).
 
         Returns
@@ -1241,7 +1241,7 @@ class AxisAlignedBoundingBox(Geometry3D):
             the geometry is in use by another thread ("Already borrowed" / "Already
             mutably borrowed").
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> AxisAlignedBoundingBox:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -1261,7 +1261,7 @@ class AxisAlignedBoundingBox(Geometry3D):
             mutably borrowed").
         """
     @staticmethod
-    def create_from_points(points: Any) -> AxisAlignedBoundingBox:
+    def create_from_points(points: utility.Vector3dVector) -> AxisAlignedBoundingBox:
         """The smallest box holding the points (NaN coordinates ignored); (0, 0, 0)-(0, 0,
         0) for none.
 
@@ -1307,7 +1307,7 @@ class AxisAlignedBoundingBox(Geometry3D):
         """
     @color.setter
     def color(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -1327,7 +1327,7 @@ class AxisAlignedBoundingBox(Geometry3D):
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -1405,7 +1405,7 @@ class KDTreeSearchParamKNN(KDTreeSearchParam):
         """
     @knn.setter
     def knn(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -1425,7 +1425,7 @@ class KDTreeSearchParamKNN(KDTreeSearchParam):
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -1469,7 +1469,7 @@ class KDTreeSearchParamRadius(KDTreeSearchParam):
         """
     @radius.setter
     def radius(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -1489,7 +1489,7 @@ class KDTreeSearchParamRadius(KDTreeSearchParam):
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -1534,15 +1534,11 @@ class KDTreeSearchParamHybrid(KDTreeSearchParam):
     def __new__(cls, radius: float, max_nn: int) -> Self: ...
     @property
     def radius(self) -> float:
-        """float: Search radius, in the points' units (read-only)."""
-    @radius.setter
-    def radius(self, value: Any) -> None: ...
+        """float, read-only: Search radius, in the points' units."""
     @property
     def max_nn(self) -> int:
-        """int: Largest number of neighbours kept (read-only)."""
-    @max_nn.setter
-    def max_nn(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+        """int, read-only: Largest number of neighbours kept."""
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -1562,7 +1558,7 @@ class KDTreeSearchParamHybrid(KDTreeSearchParam):
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -1612,7 +1608,7 @@ class KDTreeFlann:
     >>> tree = geometry.KDTreeFlann(pcd)
     >>> k, idx, d2 = tree.search_knn_vector_3d(pcd.points[0], 5)
     """
-    def __new__(cls, data: Any = ...) -> Self: ...
+    def __new__(cls, data: PointCloud | registration.Feature | numpy.ndarray | None = ...) -> Self: ...
     def search_knn_vector_3d(self, query: ArrayLike, knn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]:
         """The knn nearest neighbours of a point, nearest first.
 
@@ -1627,7 +1623,7 @@ class KDTreeFlann:
 
         Returns
         -------
-        tuple
+        tuple of (int, utility.IntVector, utility.DoubleVector)
             (k, indices, distances2). k (int) is the number of points found, or -1 when
             the search cannot run (no tree, a negative count, a query of another
             dimension); indices (utility.IntVector) are their positions in the input
@@ -1661,7 +1657,7 @@ class KDTreeFlann:
 
         Returns
         -------
-        tuple
+        tuple of (int, utility.IntVector, utility.DoubleVector)
             (k, indices, distances2). k (int) is the number of points found, or -1 when
             the search cannot run (no tree, a negative count, a query of another
             dimension); indices (utility.IntVector) are their positions in the input
@@ -1697,7 +1693,7 @@ class KDTreeFlann:
 
         Returns
         -------
-        tuple
+        tuple of (int, utility.IntVector, utility.DoubleVector)
             (k, indices, distances2). k (int) is the number of points found, or -1 when
             the search cannot run (no tree, a negative count, a query of another
             dimension); indices (utility.IntVector) are their positions in the input
@@ -1731,7 +1727,7 @@ class KDTreeFlann:
 
         Returns
         -------
-        tuple
+        tuple of (int, utility.IntVector, utility.DoubleVector)
             (k, indices, distances2). k (int) is the number of points found, or -1 when
             the search cannot run (no tree, a negative count, a query of another
             dimension); indices (utility.IntVector) are their positions in the input
@@ -1749,7 +1745,7 @@ class KDTreeFlann:
         -------
         >>> tree.search_vector_3d(pcd.points[0], geometry.KDTreeSearchParamKNN(5))
         """
-    def search_knn_vector_xd(self, query: ArrayLike, knn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]:
+    def search_knn_vector_xd(self, query: numpy.ndarray, knn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]:
         """The knn nearest neighbours of a point, nearest first.
 
         Parameters
@@ -1764,7 +1760,7 @@ class KDTreeFlann:
 
         Returns
         -------
-        tuple
+        tuple of (int, utility.IntVector, utility.DoubleVector)
             (k, indices, distances2). k (int) is the number of points found, or -1 when
             the search cannot run (no tree, a negative count, a query of another
             dimension); indices (utility.IntVector) are their positions in the input
@@ -1786,7 +1782,7 @@ class KDTreeFlann:
         >>> tree = geometry.KDTreeFlann(numpy.random.rand(8, 1000))
         >>> k, idx, d2 = tree.search_knn_vector_xd(numpy.zeros(8), 5)
         """
-    def search_radius_vector_xd(self, query: ArrayLike, radius: float) -> tuple[int, utility.IntVector, utility.DoubleVector]:
+    def search_radius_vector_xd(self, query: numpy.ndarray, radius: float) -> tuple[int, utility.IntVector, utility.DoubleVector]:
         """Every point closer than radius to a point (squared distance below radius *
         radius), nearest first.
 
@@ -1801,7 +1797,7 @@ class KDTreeFlann:
 
         Returns
         -------
-        tuple
+        tuple of (int, utility.IntVector, utility.DoubleVector)
             (k, indices, distances2). k (int) is the number of points found, or -1 when
             the search cannot run (no tree, a negative count, a query of another
             dimension); indices (utility.IntVector) are their positions in the input
@@ -1818,7 +1814,7 @@ class KDTreeFlann:
         RuntimeError
             the tree is being rebuilt by another thread ("Already mutably borrowed").
         """
-    def search_hybrid_vector_xd(self, query: ArrayLike, radius: float, max_nn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]:
+    def search_hybrid_vector_xd(self, query: numpy.ndarray, radius: float, max_nn: int) -> tuple[int, utility.IntVector, utility.DoubleVector]:
         """The nearest neighbours closer than radius, at most max_nn of them, nearest
         first.
 
@@ -1835,7 +1831,7 @@ class KDTreeFlann:
 
         Returns
         -------
-        tuple
+        tuple of (int, utility.IntVector, utility.DoubleVector)
             (k, indices, distances2). k (int) is the number of points found, or -1 when
             the search cannot run (no tree, a negative count, a query of another
             dimension); indices (utility.IntVector) are their positions in the input
@@ -1852,7 +1848,7 @@ class KDTreeFlann:
         RuntimeError
             the tree is being rebuilt by another thread ("Already mutably borrowed").
         """
-    def search_vector_xd(self, query: ArrayLike, search_param: KDTreeSearchParam) -> tuple[int, utility.IntVector, utility.DoubleVector]:
+    def search_vector_xd(self, query: numpy.ndarray, search_param: KDTreeSearchParam) -> tuple[int, utility.IntVector, utility.DoubleVector]:
         """The search that search_param asks for: a k-nearest, radius or hybrid search as
         the three methods above.
 
@@ -1867,7 +1863,7 @@ class KDTreeFlann:
 
         Returns
         -------
-        tuple
+        tuple of (int, utility.IntVector, utility.DoubleVector)
             (k, indices, distances2). k (int) is the number of points found, or -1 when
             the search cannot run (no tree, a negative count, a query of another
             dimension); indices (utility.IntVector) are their positions in the input
@@ -1882,7 +1878,7 @@ class KDTreeFlann:
         RuntimeError
             the tree or search_param is in use by another thread.
         """
-    def set_geometry(self, geometry: Any) -> bool:
+    def set_geometry(self, geometry: PointCloud) -> bool:
         """Rebuilds the tree over the points of a cloud; the old tree is replaced once the
         new one is built. Runs without the GIL.
 
@@ -1914,7 +1910,7 @@ class KDTreeFlann:
         >>> tree.set_geometry(pcd)
         True
         """
-    def set_feature(self, feature: Any) -> bool:
+    def set_feature(self, feature: registration.Feature) -> bool:
         """Rebuilds the tree over the columns of a feature matrix; the old tree is
         replaced once the new one is built.
 
@@ -1946,7 +1942,7 @@ class KDTreeFlann:
         >>> tree.set_feature(fpfh)
         True
         """
-    def set_matrix_data(self, data: Any) -> bool:
+    def set_matrix_data(self, data: numpy.ndarray) -> bool:
         """Rebuilds the tree over the columns of a 2-D float64 array; the old tree is
         replaced once the new one is built.
 
@@ -1978,7 +1974,7 @@ class KDTreeFlann:
         >>> tree.set_matrix_data(numpy.random.rand(3, 100))
         True
         """
-    def query_knn(self, points: Any, k: int) -> tuple[numpy.ndarray, numpy.ndarray]:
+    def query_knn(self, points: ArrayLike, k: int) -> tuple[numpy.ndarray, numpy.ndarray]:
         """The k nearest neighbours of every row of points. Row i is exactly
         search_knn_vector_xd(points[i], k), padded with -1 / inf where fewer than k
         points exist. Runs in parallel without the GIL; the result does not depend on
@@ -1994,7 +1990,7 @@ class KDTreeFlann:
 
         Returns
         -------
-        tuple
+        tuple of (numpy.ndarray, numpy.ndarray)
             (indices, distances2), (m, k) int64 and float64 arrays: the neighbours'
             positions in the input order and their squared distances, nearest first.
 
@@ -2020,7 +2016,7 @@ class KDTreeFlann:
         >>> tree = geometry.KDTreeFlann.from_points(xyz)
         >>> idx, d2 = tree.query_knn(xyz, 8)
         """
-    def query_radius(self, points: Any, radius: float, max_nn: int = ...) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]:
+    def query_radius(self, points: ArrayLike, radius: float, max_nn: int = ...) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]:
         """Every point closer than radius to each row of points, in compressed rows: row i
         is indices[offsets[i]:offsets[i + 1]], ordered as search_radius_vector_xd
         orders it. Runs in parallel without the GIL; the result does not depend on the
@@ -2040,7 +2036,7 @@ class KDTreeFlann:
 
         Returns
         -------
-        tuple
+        tuple of (numpy.ndarray, numpy.ndarray, numpy.ndarray)
             (offsets, indices, distances2), 1-D arrays: offsets int64 of length m + 1
             starting at 0, indices int64 positions in the input order, distances2
             float64 squared distances (the same ranges as indices).
@@ -2067,7 +2063,7 @@ class KDTreeFlann:
         >>> offsets, idx, d2 = tree.query_radius(xyz, 0.05)
         >>> neighbours_of_3 = idx[offsets[3]:offsets[4]]
         """
-    def query_hybrid(self, points: Any, radius: float, max_nn: int) -> tuple[numpy.ndarray, numpy.ndarray]:
+    def query_hybrid(self, points: ArrayLike, radius: float, max_nn: int) -> tuple[numpy.ndarray, numpy.ndarray]:
         """search_hybrid_vector_xd for every row of points: the nearest neighbours closer
         than radius, at most max_nn of them. Runs in parallel without the GIL; the
         result does not depend on the thread count.
@@ -2085,7 +2081,7 @@ class KDTreeFlann:
 
         Returns
         -------
-        tuple
+        tuple of (numpy.ndarray, numpy.ndarray)
             (indices, distances2), (m, max_nn) int64 and float64 arrays, nearest first,
             padded with -1 / inf.
 
@@ -2111,7 +2107,7 @@ class KDTreeFlann:
         >>> idx, d2 = tree.query_hybrid(xyz, 0.05, 16)
         """
     @staticmethod
-    def from_points(points: Any) -> KDTreeFlann:
+    def from_points(points: ArrayLike) -> KDTreeFlann:
         """A KDTreeFlann over the rows of points. (The constructor reads arrays as (dim,
         n), one point per column.) The build runs without the GIL.
 
@@ -2142,7 +2138,7 @@ class KDTreeFlann:
         -------
         >>> tree = geometry.KDTreeFlann.from_points(numpy.asarray(pcd.points))
         """
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -2162,7 +2158,7 @@ class KDTreeFlann:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -2209,8 +2205,8 @@ class TriangleMesh(MeshBase):
     >>> mesh.compute_vertex_normals()
     TriangleMesh with 3 vertices and 1 triangles.
     """
-    def __new__(cls, other: Any = ...) -> Self: ...
-    def __copy__(self) -> Self:
+    def __new__(cls, other: TriangleMesh | None = ...) -> Self: ...
+    def __copy__(self) -> TriangleMesh:
         """A copy of the mesh's five arrays (copy.copy).
 
         Returns
@@ -2224,7 +2220,7 @@ class TriangleMesh(MeshBase):
             the geometry is in use by another thread ("Already borrowed" / "Already
             mutably borrowed").
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> TriangleMesh:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -2372,7 +2368,7 @@ class TriangleMesh(MeshBase):
             the geometry is in use by another thread ("Already borrowed" / "Already
             mutably borrowed").
         """
-    def scale(self, scale: float, center: ArrayLike | None) -> Self:
+    def scale(self, scale: float, center: ArrayLike) -> Self:
         """Scales the vertices about center: v -> (v - center) * scale + center. Normals
         do not change.
 
@@ -2403,7 +2399,7 @@ class TriangleMesh(MeshBase):
 
         Parameters
         ----------
-        r : (3, 3) array_like of float
+        r : (3, 3) float64 numpy.ndarray
             The rotation matrix (not checked).
         center : (3,) array_like of float or None, default None
             The fixed point; None: the geometry's centre.
@@ -2430,7 +2426,7 @@ class TriangleMesh(MeshBase):
 
         Parameters
         ----------
-        transformation : (4, 4) array_like of float
+        transformation : (4, 4) float64 numpy.ndarray
             The homogeneous transform, applied as T @ [p, 1].
 
         Returns
@@ -2568,7 +2564,7 @@ class TriangleMesh(MeshBase):
         """
     @triangle_normals.setter
     def triangle_normals(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -2588,7 +2584,7 @@ class TriangleMesh(MeshBase):
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -2614,7 +2610,7 @@ class Voxel:
 
     Parameters
     ----------
-    grid_index : (3,) sequence of int or None, default None
+    grid_index : (3,) array_like of int or None, default None
         The cell's integer index (i, j, k) in its grid; None, or a sequence of
         another length: (0, 0, 0).
     color : (3,) array_like of float or None, default None
@@ -2634,7 +2630,7 @@ class Voxel:
     array([1, 2, 3], dtype=int32)
     """
     def __new__(cls, grid_index: ArrayLike | None = ..., color: ArrayLike | None = ...) -> Self: ...
-    def __copy__(self) -> Self:
+    def __copy__(self) -> Voxel:
         """A copy of the voxel (copy.copy).
 
         Returns
@@ -2647,7 +2643,7 @@ class Voxel:
         RuntimeError
             the voxel is in use by another thread.
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Voxel:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -2680,7 +2676,7 @@ class Voxel:
         """
     @color.setter
     def color(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -2700,7 +2696,7 @@ class Voxel:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -2909,7 +2905,7 @@ class VoxelGrid(Geometry3D):
         -------
         >>> grid.translate((1.0, 0.0, 0.0))
         """
-    def scale(self, scale: float, center: ArrayLike | None) -> Self:
+    def scale(self, scale: float, center: ArrayLike) -> Self:
         """Scales the grid about center: origin becomes (origin - center) * scale + center
         and voxel_size becomes voxel_size * scale. The voxels keep their indices.
 
@@ -2939,7 +2935,7 @@ class VoxelGrid(Geometry3D):
 
         Parameters
         ----------
-        r : (3, 3) array_like of float
+        r : (3, 3) float64 numpy.ndarray
             The rotation matrix (not checked).
         center : (3,) array_like of float or None, default None
             The fixed point; None: the geometry's centre.
@@ -2964,7 +2960,7 @@ class VoxelGrid(Geometry3D):
 
         Parameters
         ----------
-        transformation : (4, 4) array_like of float
+        transformation : (4, 4) float64 numpy.ndarray
             The homogeneous transform, applied as T @ [p, 1].
 
         Returns
@@ -2987,7 +2983,7 @@ class VoxelGrid(Geometry3D):
         >>> grid.transform(t)
         """
     @staticmethod
-    def create_from_point_cloud(input: geometry.PointCloud, voxel_size: float) -> VoxelGrid:
+    def create_from_point_cloud(input: PointCloud, voxel_size: float) -> VoxelGrid:
         """A grid with one voxel (colour (0.5, 0.5, 0.5)) per cell that holds a point of
         input. The grid covers the cloud's bounds widened by half a voxel on every
         side: origin is the minimum bound minus voxel_size / 2. A cloud without points
@@ -3021,7 +3017,7 @@ class VoxelGrid(Geometry3D):
         >>> grid = geometry.VoxelGrid.create_from_point_cloud(pcd, voxel_size=0.05)
         """
     @staticmethod
-    def create_from_point_cloud_within_bounds(input: geometry.PointCloud, voxel_size: float, min_bound: ArrayLike | None, max_bound: ArrayLike | None) -> VoxelGrid:
+    def create_from_point_cloud_within_bounds(input: PointCloud, voxel_size: float, min_bound: ArrayLike, max_bound: ArrayLike) -> VoxelGrid:
         """A grid with origin min_bound and one voxel (colour (0.5, 0.5, 0.5)) per cell
         that holds a point p of input with min_bound <= p < max_bound on every axis.
         Runs without the GIL.
@@ -3073,7 +3069,7 @@ class VoxelGrid(Geometry3D):
         """
     @voxel_size.setter
     def voxel_size(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -3093,7 +3089,7 @@ class VoxelGrid(Geometry3D):
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters

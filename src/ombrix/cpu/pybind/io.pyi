@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import os
-from typing import Any, ClassVar, Iterator, Sequence, final
+from types import TracebackType
+from typing import Any, ClassVar, Iterator, Sequence, SupportsIndex, final
 
 import numpy
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, DTypeLike
 from typing_extensions import Self, disjoint_base
 
 from ombrix.cpu.pybind import geometry, utility
@@ -29,12 +30,12 @@ class FileGeometry:
     def __index__(self, /) -> int: ...
     @property
     def name(self) -> str:
-        """str: The member's name, e.g. 'PointCloud'."""
+        """str, read-only: The member's name, e.g. 'PointCloud'."""
     CONTENTS_UNKNOWN: ClassVar[FileGeometry]
     CONTAINS_POINTS: ClassVar[FileGeometry]
     CONTAINS_LINES: ClassVar[FileGeometry]
     CONTAINS_TRIANGLES: ClassVar[FileGeometry]
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.

@@ -3,14 +3,14 @@
 from __future__ import annotations
 
 import os
-from typing import Any, ClassVar, Iterator, Sequence, final
+from types import TracebackType
+from typing import Any, ClassVar, Iterator, Sequence, SupportsIndex, final
 
 import numpy
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, DTypeLike
 from typing_extensions import Self, disjoint_base
 
 from ombrix.cpu.pybind import geometry, utility
-from ombrix.cpu.pybind.geometry import KDTreeSearchParam
 
 @final
 class Feature:
@@ -38,8 +38,8 @@ class Feature:
     >>> f.data.shape
     (33, 100)
     """
-    def __new__(cls, other: Any = ...) -> Self: ...
-    def resize(self, dim: Any, n: int) -> None:
+    def __new__(cls, other: Feature | None = ...) -> Self: ...
+    def resize(self, dim: int, n: int) -> None:
         """Makes the feature a dim x n matrix of zeros; the old values are dropped.
 
         Parameters
@@ -105,7 +105,7 @@ class Feature:
         >>> import copy
         >>> c = copy.copy(criteria)
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -134,7 +134,7 @@ class Feature:
         """
     @data.setter
     def data(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -154,7 +154,7 @@ class Feature:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -224,7 +224,7 @@ class ICPConvergenceCriteria:
         >>> import copy
         >>> c = copy.copy(criteria)
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -267,7 +267,7 @@ class ICPConvergenceCriteria:
         """
     @max_iteration.setter
     def max_iteration(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -287,7 +287,7 @@ class ICPConvergenceCriteria:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -352,7 +352,7 @@ class RANSACConvergenceCriteria:
         >>> import copy
         >>> c = copy.copy(criteria)
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -386,7 +386,7 @@ class RANSACConvergenceCriteria:
         """
     @confidence.setter
     def confidence(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -406,7 +406,7 @@ class RANSACConvergenceCriteria:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -533,7 +533,7 @@ class TransformationEstimationPointToPoint(TransformationEstimation):
         RuntimeError
             the object is being changed by another thread.
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -556,7 +556,7 @@ class TransformationEstimationPointToPoint(TransformationEstimation):
         """bool: Whether a uniform scale is fitted too; assign a bool to change it."""
     @with_scaling.setter
     def with_scaling(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -576,7 +576,7 @@ class TransformationEstimationPointToPoint(TransformationEstimation):
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -618,7 +618,7 @@ class TransformationEstimationPointToPlane(TransformationEstimation):
         RuntimeError
             the object is being changed by another thread.
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -636,7 +636,7 @@ class TransformationEstimationPointToPlane(TransformationEstimation):
         RuntimeError
             the object is being changed by another thread.
         """
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -656,7 +656,7 @@ class TransformationEstimationPointToPlane(TransformationEstimation):
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -718,11 +718,9 @@ class CorrespondenceChecker:
         """
     @property
     def require_pointcloud_alignment_(self) -> bool:
-        """bool: Whether the test looks at the transformed source points: True for
-        CorrespondenceCheckerBasedOnDistance only (read-only).
+        """bool, read-only: Whether the test looks at the transformed source points: True
+        for CorrespondenceCheckerBasedOnDistance only.
         """
-    @require_pointcloud_alignment_.setter
-    def require_pointcloud_alignment_(self, value: Any) -> None: ...
 
 @final
 class CorrespondenceCheckerBasedOnEdgeLength(CorrespondenceChecker):
@@ -761,7 +759,7 @@ class CorrespondenceCheckerBasedOnEdgeLength(CorrespondenceChecker):
         RuntimeError
             the checker is being changed by another thread.
         """
-    def __deepcopy__(self, _m: Any) -> Self:
+    def __deepcopy__(self, _m: dict) -> Self:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -781,10 +779,8 @@ class CorrespondenceCheckerBasedOnEdgeLength(CorrespondenceChecker):
         """
     @property
     def similarity_threshold(self) -> float:
-        """float: The edge-length similarity factor in [0, 1] (read-only)."""
-    @similarity_threshold.setter
-    def similarity_threshold(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+        """float, read-only: The edge-length similarity factor in [0, 1]."""
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -804,7 +800,7 @@ class CorrespondenceCheckerBasedOnEdgeLength(CorrespondenceChecker):
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -855,7 +851,7 @@ class CorrespondenceCheckerBasedOnDistance(CorrespondenceChecker):
         RuntimeError
             the checker is being changed by another thread.
         """
-    def __deepcopy__(self, _m: Any) -> Self:
+    def __deepcopy__(self, _m: dict) -> Self:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -875,10 +871,8 @@ class CorrespondenceCheckerBasedOnDistance(CorrespondenceChecker):
         """
     @property
     def distance_threshold(self) -> float:
-        """float: The largest allowed distance, in the clouds' units (read-only)."""
-    @distance_threshold.setter
-    def distance_threshold(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+        """float, read-only: The largest allowed distance, in the clouds' units."""
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -898,7 +892,7 @@ class CorrespondenceCheckerBasedOnDistance(CorrespondenceChecker):
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -950,7 +944,7 @@ class CorrespondenceCheckerBasedOnNormal(CorrespondenceChecker):
         RuntimeError
             the checker is being changed by another thread.
         """
-    def __deepcopy__(self, _m: Any) -> Self:
+    def __deepcopy__(self, _m: dict) -> Self:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -970,10 +964,8 @@ class CorrespondenceCheckerBasedOnNormal(CorrespondenceChecker):
         """
     @property
     def normal_angle_threshold(self) -> float:
-        """float: The largest allowed angle between normals, in radians (read-only)."""
-    @normal_angle_threshold.setter
-    def normal_angle_threshold(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+        """float, read-only: The largest allowed angle between normals, in radians."""
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -993,7 +985,7 @@ class CorrespondenceCheckerBasedOnNormal(CorrespondenceChecker):
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -1046,7 +1038,7 @@ class RegistrationResult:
         >>> import copy
         >>> c = copy.copy(criteria)
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__ (copy.deepcopy).
 
         Parameters
@@ -1097,7 +1089,7 @@ class RegistrationResult:
         """
     @inlier_rmse.setter
     def inlier_rmse(self, value: Any) -> None: ...
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -1117,7 +1109,7 @@ class RegistrationResult:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -1134,7 +1126,7 @@ class RegistrationResult:
             a field has the wrong type.
         """
 
-def compute_fpfh_feature(input: geometry.PointCloud, search_param: KDTreeSearchParam) -> Feature:
+def compute_fpfh_feature(input: geometry.PointCloud, search_param: geometry.KDTreeSearchParam) -> Feature:
     """The Fast Point Feature Histogram of every point: 33 values, three 11-bin
     histograms of the angles (in the Darboux frame) between the point, its normal
     and each neighbour with its normal, plus the neighbours' own histograms
@@ -1254,7 +1246,7 @@ def evaluate_registration(source: geometry.PointCloud, target: geometry.PointClo
     -------
     >>> registration.evaluate_registration(source, target, 0.02, T).fitness
     """
-def registration_icp(source: geometry.PointCloud, target: geometry.PointCloud, max_correspondence_distance: float, init: ArrayLike | None = ..., estimation_method: TransformationEstimation | None = ..., criteria: object | None = ...) -> RegistrationResult:
+def registration_icp(source: geometry.PointCloud, target: geometry.PointCloud, max_correspondence_distance: float, init: numpy.ndarray | None = ..., estimation_method: TransformationEstimation | None = ..., criteria: ICPConvergenceCriteria | None = ...) -> RegistrationResult:
     """Refines an alignment by Iterative Closest Point: match every transformed source
     point to its nearest target point within max_correspondence_distance, fit the
     transform that best maps the pairs, repeat until the criteria stop it (an
@@ -1307,7 +1299,7 @@ def registration_icp(source: geometry.PointCloud, target: geometry.PointCloud, m
     ...     estimation_method=registration.TransformationEstimationPointToPlane())
     >>> result.transformation
     """
-def registration_ransac_based_on_correspondence(source: geometry.PointCloud, target: geometry.PointCloud, corres: utility.Vector2iVector, max_correspondence_distance: float, estimation_method: TransformationEstimation | None = ..., ransac_n: int = ..., checkers: Sequence[CorrespondenceChecker] = ..., criteria: object | None = ...) -> RegistrationResult:
+def registration_ransac_based_on_correspondence(source: geometry.PointCloud, target: geometry.PointCloud, corres: utility.Vector2iVector, max_correspondence_distance: float, estimation_method: TransformationEstimation | None = ..., ransac_n: int = ..., checkers: Sequence[CorrespondenceChecker] = ..., criteria: RANSACConvergenceCriteria | None = ...) -> RegistrationResult:
     """Global registration by RANSAC over putative correspondences: finds the
     transform of source onto target that most pairs agree with, without an initial
     guess. Each iteration samples ransac_n pairs with the process-wide random
@@ -1367,7 +1359,7 @@ def registration_ransac_based_on_correspondence(source: geometry.PointCloud, tar
     ...     source, target, corres, 0.075, ransac_n=3,
     ...     checkers=[registration.CorrespondenceCheckerBasedOnEdgeLength(0.9)])
     """
-def registration_ransac_based_on_feature_matching(source: geometry.PointCloud, target: geometry.PointCloud, source_feature: Feature, target_feature: Feature, mutual_filter: bool, max_correspondence_distance: float, estimation_method: TransformationEstimation | None = ..., ransac_n: int = ..., checkers: Sequence[CorrespondenceChecker] = ..., criteria: object | None = ...) -> RegistrationResult:
+def registration_ransac_based_on_feature_matching(source: geometry.PointCloud, target: geometry.PointCloud, source_feature: Feature, target_feature: Feature, mutual_filter: bool, max_correspondence_distance: float, estimation_method: TransformationEstimation | None = ..., ransac_n: int = ..., checkers: Sequence[CorrespondenceChecker] = ..., criteria: RANSACConvergenceCriteria | None = ...) -> RegistrationResult:
     """Global registration by RANSAC over feature matches: pairs every source point
     with the target point of nearest feature (correspondences_from_features with
     mutual_consistency_ratio 0.1), then runs

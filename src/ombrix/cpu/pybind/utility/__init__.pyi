@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import os
-from typing import Any, ClassVar, Iterator, Sequence, final
+from types import TracebackType
+from typing import Any, ClassVar, Iterator, Sequence, SupportsIndex, final
 
 import numpy
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, DTypeLike
 from typing_extensions import Self, disjoint_base
 
 from ombrix.cpu.pybind.utility import random as random
@@ -37,8 +38,8 @@ class Vector3dVector:
     >>> len(v), numpy.asarray(v).shape
     (4, (4, 3))
     """
-    def __new__(cls, arg: Any = ...) -> Self: ...
-    def __init__(self, arg: Any = ...) -> None: ...
+    def __new__(cls, arg: Self | ArrayLike | None = ...) -> Self: ...
+    def __init__(self, arg: Self | ArrayLike | None = ...) -> None: ...
     def __hash__(self, /) -> int: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
@@ -46,7 +47,7 @@ class Vector3dVector:
     def __getitem__(self, key: Any, /) -> Any: ...
     def __setitem__(self, key: Any, value: Any, /) -> None: ...
     def __delitem__(self, key: Any, /) -> None: ...
-    def append(self, value: Any) -> None:
+    def append(self, value: ArrayLike) -> None:
         """Appends one element. On a view, the geometry's attribute grows.
 
         Parameters
@@ -62,7 +63,7 @@ class Vector3dVector:
             value is not an element ("invalid element size" for a sequence of the wrong
             length, "argument 'value': ..." for an item of the wrong kind).
         """
-    def extend(self, other: Any) -> None:
+    def extend(self, other: Self | ArrayLike) -> None:
         """Appends every element of other, in order.
 
         Parameters
@@ -76,7 +77,7 @@ class Vector3dVector:
         TypeError
             other is not an (n, k) array of this container's elements.
         """
-    def insert(self, idx: Any, value: Any) -> None:
+    def insert(self, idx: int, value: ArrayLike) -> None:
         """Inserts one element before position idx (as list.insert).
 
         Parameters
@@ -95,7 +96,7 @@ class Vector3dVector:
             value is not an element ("invalid element size" for a sequence of the wrong
             length, "argument 'value': ..." for an item of the wrong kind).
         """
-    def pop(self, idx: Any = ...) -> Any:
+    def pop(self, idx: int | None = ...) -> numpy.ndarray:
         """Removes one element and returns it.
 
         Parameters
@@ -113,7 +114,7 @@ class Vector3dVector:
         IndexError
             the container is empty or idx is out of range ("pop index out of range").
         """
-    def remove(self, value: Any) -> None:
+    def remove(self, value: ArrayLike) -> None:
         """Removes the first element equal to value (component by component, IEEE
         equality).
 
@@ -130,7 +131,7 @@ class Vector3dVector:
             no element equals value ("value not found"), or value is not a sequence of
             numbers.
         """
-    def count(self, value: Any) -> int:
+    def count(self, value: ArrayLike) -> int:
         """Counts the elements equal to value (component by component, IEEE equality); a
         value of another length counts 0.
 
@@ -158,7 +159,7 @@ class Vector3dVector:
         same class
             the copy.
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__.
 
         Parameters
@@ -171,12 +172,12 @@ class Vector3dVector:
         same class
             the copy.
         """
-    def __array__(self, dtype: object | None = ..., copy: bool | None = ...) -> numpy.ndarray:
+    def __array__(self, dtype: DTypeLike | None = ..., copy: bool | None = ...) -> numpy.ndarray:
         """Shared-memory ndarray over the underlying storage (pybind
         semantics): mutations write through; the owning geometry (or
         this vector, when free-standing) is the numpy base object.
         """
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -196,7 +197,7 @@ class Vector3dVector:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -236,8 +237,8 @@ class Vector2dVector:
     >>> utility.Vector2dVector([[0.0, 1.0]])[0]
     array([0., 1.])
     """
-    def __new__(cls, arg: Any = ...) -> Self: ...
-    def __init__(self, arg: Any = ...) -> None: ...
+    def __new__(cls, arg: Self | ArrayLike | None = ...) -> Self: ...
+    def __init__(self, arg: Self | ArrayLike | None = ...) -> None: ...
     def __hash__(self, /) -> int: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
@@ -245,7 +246,7 @@ class Vector2dVector:
     def __getitem__(self, key: Any, /) -> Any: ...
     def __setitem__(self, key: Any, value: Any, /) -> None: ...
     def __delitem__(self, key: Any, /) -> None: ...
-    def append(self, value: Any) -> None:
+    def append(self, value: ArrayLike) -> None:
         """Appends one element. On a view, the geometry's attribute grows.
 
         Parameters
@@ -261,7 +262,7 @@ class Vector2dVector:
             value is not an element ("invalid element size" for a sequence of the wrong
             length, "argument 'value': ..." for an item of the wrong kind).
         """
-    def extend(self, other: Any) -> None:
+    def extend(self, other: Self | ArrayLike) -> None:
         """Appends every element of other, in order.
 
         Parameters
@@ -275,7 +276,7 @@ class Vector2dVector:
         TypeError
             other is not an (n, k) array of this container's elements.
         """
-    def insert(self, idx: Any, value: Any) -> None:
+    def insert(self, idx: int, value: ArrayLike) -> None:
         """Inserts one element before position idx (as list.insert).
 
         Parameters
@@ -294,7 +295,7 @@ class Vector2dVector:
             value is not an element ("invalid element size" for a sequence of the wrong
             length, "argument 'value': ..." for an item of the wrong kind).
         """
-    def pop(self, idx: Any = ...) -> Any:
+    def pop(self, idx: int | None = ...) -> numpy.ndarray:
         """Removes one element and returns it.
 
         Parameters
@@ -312,7 +313,7 @@ class Vector2dVector:
         IndexError
             the container is empty or idx is out of range ("pop index out of range").
         """
-    def remove(self, value: Any) -> None:
+    def remove(self, value: ArrayLike) -> None:
         """Removes the first element equal to value (component by component, IEEE
         equality).
 
@@ -329,7 +330,7 @@ class Vector2dVector:
             no element equals value ("value not found"), or value is not a sequence of
             numbers.
         """
-    def count(self, value: Any) -> int:
+    def count(self, value: ArrayLike) -> int:
         """Counts the elements equal to value (component by component, IEEE equality); a
         value of another length counts 0.
 
@@ -357,7 +358,7 @@ class Vector2dVector:
         same class
             the copy.
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__.
 
         Parameters
@@ -370,12 +371,12 @@ class Vector2dVector:
         same class
             the copy.
         """
-    def __array__(self, dtype: object | None = ..., copy: bool | None = ...) -> numpy.ndarray:
+    def __array__(self, dtype: DTypeLike | None = ..., copy: bool | None = ...) -> numpy.ndarray:
         """Shared-memory ndarray over the underlying storage (pybind
         semantics): mutations write through; the owning geometry (or
         this vector, when free-standing) is the numpy base object.
         """
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -395,7 +396,7 @@ class Vector2dVector:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -436,8 +437,8 @@ class Vector3iVector:
     >>> utility.Vector3iVector([[0, 1, 2]])[0]
     array([0, 1, 2], dtype=int32)
     """
-    def __new__(cls, arg: Any = ...) -> Self: ...
-    def __init__(self, arg: Any = ...) -> None: ...
+    def __new__(cls, arg: Self | ArrayLike | None = ...) -> Self: ...
+    def __init__(self, arg: Self | ArrayLike | None = ...) -> None: ...
     def __hash__(self, /) -> int: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
@@ -445,7 +446,7 @@ class Vector3iVector:
     def __getitem__(self, key: Any, /) -> Any: ...
     def __setitem__(self, key: Any, value: Any, /) -> None: ...
     def __delitem__(self, key: Any, /) -> None: ...
-    def append(self, value: Any) -> None:
+    def append(self, value: ArrayLike) -> None:
         """Appends one element. On a view, the geometry's attribute grows.
 
         Parameters
@@ -461,7 +462,7 @@ class Vector3iVector:
             value is not an element ("invalid element size" for a sequence of the wrong
             length, "argument 'value': ..." for an item of the wrong kind).
         """
-    def extend(self, other: Any) -> None:
+    def extend(self, other: Self | ArrayLike) -> None:
         """Appends every element of other, in order.
 
         Parameters
@@ -475,7 +476,7 @@ class Vector3iVector:
         TypeError
             other is not an (n, k) array of this container's elements.
         """
-    def insert(self, idx: Any, value: Any) -> None:
+    def insert(self, idx: int, value: ArrayLike) -> None:
         """Inserts one element before position idx (as list.insert).
 
         Parameters
@@ -494,7 +495,7 @@ class Vector3iVector:
             value is not an element ("invalid element size" for a sequence of the wrong
             length, "argument 'value': ..." for an item of the wrong kind).
         """
-    def pop(self, idx: Any = ...) -> Any:
+    def pop(self, idx: int | None = ...) -> numpy.ndarray:
         """Removes one element and returns it.
 
         Parameters
@@ -512,7 +513,7 @@ class Vector3iVector:
         IndexError
             the container is empty or idx is out of range ("pop index out of range").
         """
-    def remove(self, value: Any) -> None:
+    def remove(self, value: ArrayLike) -> None:
         """Removes the first element equal to value (component by component, IEEE
         equality).
 
@@ -529,7 +530,7 @@ class Vector3iVector:
             no element equals value ("value not found"), or value is not a sequence of
             numbers.
         """
-    def count(self, value: Any) -> int:
+    def count(self, value: ArrayLike) -> int:
         """Counts the elements equal to value (component by component, IEEE equality); a
         value of another length counts 0.
 
@@ -557,7 +558,7 @@ class Vector3iVector:
         same class
             the copy.
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__.
 
         Parameters
@@ -570,12 +571,12 @@ class Vector3iVector:
         same class
             the copy.
         """
-    def __array__(self, dtype: object | None = ..., copy: bool | None = ...) -> numpy.ndarray:
+    def __array__(self, dtype: DTypeLike | None = ..., copy: bool | None = ...) -> numpy.ndarray:
         """Shared-memory ndarray over the underlying storage (pybind
         semantics): mutations write through; the owning geometry (or
         this vector, when free-standing) is the numpy base object.
         """
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -595,7 +596,7 @@ class Vector3iVector:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -635,8 +636,8 @@ class Vector2iVector:
     >>> utility.Vector2iVector([[0, 5], [1, 7]])[1]
     array([1, 7], dtype=int32)
     """
-    def __new__(cls, arg: Any = ...) -> Self: ...
-    def __init__(self, arg: Any = ...) -> None: ...
+    def __new__(cls, arg: Self | ArrayLike | None = ...) -> Self: ...
+    def __init__(self, arg: Self | ArrayLike | None = ...) -> None: ...
     def __hash__(self, /) -> int: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
@@ -644,7 +645,7 @@ class Vector2iVector:
     def __getitem__(self, key: Any, /) -> Any: ...
     def __setitem__(self, key: Any, value: Any, /) -> None: ...
     def __delitem__(self, key: Any, /) -> None: ...
-    def append(self, value: Any) -> None:
+    def append(self, value: ArrayLike) -> None:
         """Appends one element. On a view, the geometry's attribute grows.
 
         Parameters
@@ -660,7 +661,7 @@ class Vector2iVector:
             value is not an element ("invalid element size" for a sequence of the wrong
             length, "argument 'value': ..." for an item of the wrong kind).
         """
-    def extend(self, other: Any) -> None:
+    def extend(self, other: Self | ArrayLike) -> None:
         """Appends every element of other, in order.
 
         Parameters
@@ -674,7 +675,7 @@ class Vector2iVector:
         TypeError
             other is not an (n, k) array of this container's elements.
         """
-    def insert(self, idx: Any, value: Any) -> None:
+    def insert(self, idx: int, value: ArrayLike) -> None:
         """Inserts one element before position idx (as list.insert).
 
         Parameters
@@ -693,7 +694,7 @@ class Vector2iVector:
             value is not an element ("invalid element size" for a sequence of the wrong
             length, "argument 'value': ..." for an item of the wrong kind).
         """
-    def pop(self, idx: Any = ...) -> Any:
+    def pop(self, idx: int | None = ...) -> numpy.ndarray:
         """Removes one element and returns it.
 
         Parameters
@@ -711,7 +712,7 @@ class Vector2iVector:
         IndexError
             the container is empty or idx is out of range ("pop index out of range").
         """
-    def remove(self, value: Any) -> None:
+    def remove(self, value: ArrayLike) -> None:
         """Removes the first element equal to value (component by component, IEEE
         equality).
 
@@ -728,7 +729,7 @@ class Vector2iVector:
             no element equals value ("value not found"), or value is not a sequence of
             numbers.
         """
-    def count(self, value: Any) -> int:
+    def count(self, value: ArrayLike) -> int:
         """Counts the elements equal to value (component by component, IEEE equality); a
         value of another length counts 0.
 
@@ -756,7 +757,7 @@ class Vector2iVector:
         same class
             the copy.
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__.
 
         Parameters
@@ -769,12 +770,12 @@ class Vector2iVector:
         same class
             the copy.
         """
-    def __array__(self, dtype: object | None = ..., copy: bool | None = ...) -> numpy.ndarray:
+    def __array__(self, dtype: DTypeLike | None = ..., copy: bool | None = ...) -> numpy.ndarray:
         """Shared-memory ndarray over the underlying storage (pybind
         semantics): mutations write through; the owning geometry (or
         this vector, when free-standing) is the numpy base object.
         """
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -794,7 +795,7 @@ class Vector2iVector:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -834,8 +835,8 @@ class Vector4iVector:
     >>> len(utility.Vector4iVector([[0, 1, 2, 3]]))
     1
     """
-    def __new__(cls, arg: Any = ...) -> Self: ...
-    def __init__(self, arg: Any = ...) -> None: ...
+    def __new__(cls, arg: Self | ArrayLike | None = ...) -> Self: ...
+    def __init__(self, arg: Self | ArrayLike | None = ...) -> None: ...
     def __hash__(self, /) -> int: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
@@ -843,7 +844,7 @@ class Vector4iVector:
     def __getitem__(self, key: Any, /) -> Any: ...
     def __setitem__(self, key: Any, value: Any, /) -> None: ...
     def __delitem__(self, key: Any, /) -> None: ...
-    def append(self, value: Any) -> None:
+    def append(self, value: ArrayLike) -> None:
         """Appends one element. On a view, the geometry's attribute grows.
 
         Parameters
@@ -859,7 +860,7 @@ class Vector4iVector:
             value is not an element ("invalid element size" for a sequence of the wrong
             length, "argument 'value': ..." for an item of the wrong kind).
         """
-    def extend(self, other: Any) -> None:
+    def extend(self, other: Self | ArrayLike) -> None:
         """Appends every element of other, in order.
 
         Parameters
@@ -873,7 +874,7 @@ class Vector4iVector:
         TypeError
             other is not an (n, k) array of this container's elements.
         """
-    def insert(self, idx: Any, value: Any) -> None:
+    def insert(self, idx: int, value: ArrayLike) -> None:
         """Inserts one element before position idx (as list.insert).
 
         Parameters
@@ -892,7 +893,7 @@ class Vector4iVector:
             value is not an element ("invalid element size" for a sequence of the wrong
             length, "argument 'value': ..." for an item of the wrong kind).
         """
-    def pop(self, idx: Any = ...) -> Any:
+    def pop(self, idx: int | None = ...) -> numpy.ndarray:
         """Removes one element and returns it.
 
         Parameters
@@ -910,7 +911,7 @@ class Vector4iVector:
         IndexError
             the container is empty or idx is out of range ("pop index out of range").
         """
-    def remove(self, value: Any) -> None:
+    def remove(self, value: ArrayLike) -> None:
         """Removes the first element equal to value (component by component, IEEE
         equality).
 
@@ -927,7 +928,7 @@ class Vector4iVector:
             no element equals value ("value not found"), or value is not a sequence of
             numbers.
         """
-    def count(self, value: Any) -> int:
+    def count(self, value: ArrayLike) -> int:
         """Counts the elements equal to value (component by component, IEEE equality); a
         value of another length counts 0.
 
@@ -955,7 +956,7 @@ class Vector4iVector:
         same class
             the copy.
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__.
 
         Parameters
@@ -968,12 +969,12 @@ class Vector4iVector:
         same class
             the copy.
         """
-    def __array__(self, dtype: object | None = ..., copy: bool | None = ...) -> numpy.ndarray:
+    def __array__(self, dtype: DTypeLike | None = ..., copy: bool | None = ...) -> numpy.ndarray:
         """Shared-memory ndarray over the underlying storage (pybind
         semantics): mutations write through; the owning geometry (or
         this vector, when free-standing) is the numpy base object.
         """
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -993,7 +994,7 @@ class Vector4iVector:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -1025,12 +1026,12 @@ class Matrix3dVector:
     TypeError
         arg is given ("constructing from data is not supported here").
     """
-    def __new__(cls, arg: Any = ...) -> Self: ...
+    def __new__(cls, arg: None = ...) -> Self: ...
     def __len__(self, /) -> int: ...
     def __getitem__(self, key: Any, /) -> Any: ...
     def clear(self) -> Self:
         """Removes every matrix: the container becomes empty."""
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -1050,7 +1051,7 @@ class Matrix3dVector:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -1082,12 +1083,12 @@ class Matrix4dVector:
     TypeError
         arg is given ("constructing from data is not supported here").
     """
-    def __new__(cls, arg: Any = ...) -> Self: ...
+    def __new__(cls, arg: None = ...) -> Self: ...
     def __len__(self, /) -> int: ...
     def __getitem__(self, key: Any, /) -> Any: ...
     def clear(self) -> Self:
         """Removes every matrix: the container becomes empty."""
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -1107,7 +1108,7 @@ class Matrix4dVector:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -1155,7 +1156,7 @@ class IntVector:
     def __getitem__(self, key: Any, /) -> Any: ...
     def __setitem__(self, key: Any, value: Any, /) -> None: ...
     def __delitem__(self, key: Any, /) -> None: ...
-    def append(self, value: Any) -> None:
+    def append(self, value: int | float) -> None:
         """Appends one number.
 
         Parameters
@@ -1186,7 +1187,7 @@ class IntVector:
         OverflowError
             an IntVector value outside the 32-bit range.
         """
-    def insert(self, idx: Any, value: Any) -> None:
+    def insert(self, idx: int, value: int | float) -> None:
         """Inserts one number before position idx (as list.insert).
 
         Parameters
@@ -1205,7 +1206,7 @@ class IntVector:
         OverflowError
             an IntVector value outside the 32-bit range.
         """
-    def pop(self, idx: Any = ...) -> Any:
+    def pop(self, idx: int | None = ...) -> int | float:
         """Removes one number and returns it.
 
         Parameters
@@ -1223,7 +1224,7 @@ class IntVector:
         IndexError
             the container is empty or idx is out of range ("pop index out of range").
         """
-    def remove(self, value: Any) -> None:
+    def remove(self, value: int | float) -> None:
         """Removes the first number equal to value.
 
         Parameters
@@ -1237,7 +1238,7 @@ class IntVector:
         TypeError
             no number equals value ("value not found"), or value is not a number.
         """
-    def count(self, value: Any) -> int:
+    def count(self, value: int | float) -> int:
         """Counts the numbers equal to value.
 
         Parameters
@@ -1261,7 +1262,7 @@ class IntVector:
         same class
             the copy.
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__.
 
         Parameters
@@ -1274,7 +1275,7 @@ class IntVector:
         same class
             the copy.
         """
-    def __array__(self, dtype: object | None = ..., copy: bool | None = ...) -> numpy.ndarray:
+    def __array__(self, dtype: DTypeLike | None = ..., copy: bool | None = ...) -> numpy.ndarray:
         """A new 1-D ndarray (int32 or float64) holding a copy of the numbers.
 
         Parameters
@@ -1295,7 +1296,7 @@ class IntVector:
         ValueError
             copy=False ("Unable to avoid copy while creating an array as requested.").
         """
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -1315,7 +1316,7 @@ class IntVector:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -1363,7 +1364,7 @@ class DoubleVector:
     def __getitem__(self, key: Any, /) -> Any: ...
     def __setitem__(self, key: Any, value: Any, /) -> None: ...
     def __delitem__(self, key: Any, /) -> None: ...
-    def append(self, value: Any) -> None:
+    def append(self, value: int | float) -> None:
         """Appends one number.
 
         Parameters
@@ -1394,7 +1395,7 @@ class DoubleVector:
         OverflowError
             an IntVector value outside the 32-bit range.
         """
-    def insert(self, idx: Any, value: Any) -> None:
+    def insert(self, idx: int, value: int | float) -> None:
         """Inserts one number before position idx (as list.insert).
 
         Parameters
@@ -1413,7 +1414,7 @@ class DoubleVector:
         OverflowError
             an IntVector value outside the 32-bit range.
         """
-    def pop(self, idx: Any = ...) -> Any:
+    def pop(self, idx: int | None = ...) -> int | float:
         """Removes one number and returns it.
 
         Parameters
@@ -1431,7 +1432,7 @@ class DoubleVector:
         IndexError
             the container is empty or idx is out of range ("pop index out of range").
         """
-    def remove(self, value: Any) -> None:
+    def remove(self, value: int | float) -> None:
         """Removes the first number equal to value.
 
         Parameters
@@ -1445,7 +1446,7 @@ class DoubleVector:
         TypeError
             no number equals value ("value not found"), or value is not a number.
         """
-    def count(self, value: Any) -> int:
+    def count(self, value: int | float) -> int:
         """Counts the numbers equal to value.
 
         Parameters
@@ -1469,7 +1470,7 @@ class DoubleVector:
         same class
             the copy.
         """
-    def __deepcopy__(self, _memo: object) -> Self:
+    def __deepcopy__(self, _memo: dict) -> Self:
         """Same as __copy__.
 
         Parameters
@@ -1482,7 +1483,7 @@ class DoubleVector:
         same class
             the copy.
         """
-    def __array__(self, dtype: object | None = ..., copy: bool | None = ...) -> numpy.ndarray:
+    def __array__(self, dtype: DTypeLike | None = ..., copy: bool | None = ...) -> numpy.ndarray:
         """A new 1-D ndarray (int32 or float64) holding a copy of the numbers.
 
         Parameters
@@ -1503,7 +1504,7 @@ class DoubleVector:
         ValueError
             copy=False ("Unable to avoid copy while creating an array as requested.").
         """
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -1523,7 +1524,7 @@ class DoubleVector:
         TypeError
             the class cannot be pickled.
         """
-    def __setstate__(self, state: Any) -> Any:
+    def __setstate__(self, state: tuple) -> None:
         """Restores the state __reduce_ex__ produced (pickle calls it on unpickling).
 
         Parameters
@@ -1557,12 +1558,12 @@ class VerbosityLevel:
     def __index__(self, /) -> int: ...
     @property
     def name(self) -> str:
-        """str: The member's name, e.g. 'PointCloud'."""
+        """str, read-only: The member's name, e.g. 'PointCloud'."""
     Error: ClassVar[VerbosityLevel]
     Warning: ClassVar[VerbosityLevel]
     Info: ClassVar[VerbosityLevel]
     Debug: ClassVar[VerbosityLevel]
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple:
         """Pickling support: the object as (copyreg.__newobj__, (class, ...), (version,
         fields, instance dict)). Containers pickle their elements as an array,
         geometries and records their fields, enums their name and value.
@@ -1608,7 +1609,7 @@ class VerbosityContextManager:
     def __new__(cls, level: VerbosityLevel | int) -> Self: ...
     def __enter__(self) -> None:
         """Saves the current level and sets the manager's level."""
-    def __exit__(self, _t: numpy.ndarray, _v: Any, _tb: Any) -> None:
+    def __exit__(self, _t: type | None, _v: BaseException | None, _tb: TracebackType | None) -> None:
         """Restores the level saved by __enter__; the exception, if any, propagates.
 
         Parameters
@@ -1750,7 +1751,7 @@ class NumThreadsContextManager:
     def __new__(cls, n: int) -> Self: ...
     def __enter__(self) -> None:
         """Saves the current thread count and sets the manager's."""
-    def __exit__(self, _t: numpy.ndarray, _v: Any, _tb: Any) -> None:
+    def __exit__(self, _t: type | None, _v: BaseException | None, _tb: TracebackType | None) -> None:
         """Restores the count the matching __enter__ saved (nothing without one); the
         exception, if any, propagates.
 

@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import os
-from typing import Any, ClassVar, Iterator, Sequence, final
+from types import TracebackType
+from typing import Any, ClassVar, Iterator, Sequence, SupportsIndex, final
 
 import numpy
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, DTypeLike
 from typing_extensions import Self, disjoint_base
 
 
