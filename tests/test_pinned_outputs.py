@@ -117,6 +117,35 @@ def icp_case():
     return digest(*out)
 
 
+def icp_fine_case():
+    """ICP where matches change often and ties are common: grid clouds (many equal distances), duplicated
+    target points, NaN source points, a large start offset, several thresholds and iteration counts."""
+    out = []
+    g = np.arange(0, 24, dtype=np.float64) * 0.01
+    grid = np.stack(np.meshgrid(g, g, g[:6], indexing="ij"), axis=-1).reshape(-1, 3)
+    gtgt_pts = np.concatenate([grid, grid[::5]])
+    gtgt = cloud(gtgt_pts, normals=gtgt_pts - [0.1, 0.12, 0.02])  # radial, not unit length
+    gsrc_pts = grid[::2] + [0.005, 0.005, 0.0]
+    gsrc_pts[::41] = np.nan
+    gsrc = cloud(gsrc_pts)
+    src, tgt = scene_clouds()
+    R = np.asarray(geometry.get_rotation_matrix_from_xyz(np.array([0.2, -0.1, 0.15])))
+    far = np.eye(4)
+    far[:3, :3] = R
+    far[:3, 3] = [0.06, -0.04, 0.03]
+    P2P, P2L = reg.TransformationEstimationPointToPoint, reg.TransformationEstimationPointToPlane
+    runs = [(gsrc, gtgt, 0.011, np.eye(4), P2P()), (gsrc, gtgt, 0.011, np.eye(4), P2L()),
+            (gsrc, gtgt, 0.05, np.eye(4), P2P()), (gsrc, gtgt, 0.05, np.eye(4), P2L()),
+            (src, tgt, 0.01, np.eye(4), P2P()), (src, tgt, 0.2, np.eye(4), P2L()),
+            (src, tgt, 0.1, far, P2P()), (src, tgt, 0.1, far, P2L()), (src, tgt, 0.1, far, P2P(True))]
+    for its in (1, 3, 30):
+        crit = reg.ICPConvergenceCriteria(0.0, 0.0, its)
+        for s, t, d, init, est in runs:
+            r = reg.registration_icp(s, t, d, init, est, crit)
+            out += [r.transformation, np.array([r.fitness, r.inlier_rmse]), r.correspondence_set]
+    return digest(*out)
+
+
 def ransac_case():
     src, tgt = scene_clouds(0.02)
     fs = reg.compute_fpfh_feature(src, HYBRID(0.05, 100))
@@ -230,6 +259,7 @@ EXPECTED = {
     "normals": "f7b7640e54d876997284a0897e54030c",
     "fpfh": "d1fbc5442f274e103a72fdc168577436",
     "icp": "6bc2022582454097cf33170585ca8986",
+    "icp_fine": "53e491dc7687aa9428ffb5d27f06c81f",
     "ransac": "45e68b95ce163ecf79ed26c802f5fb3c",
     "ply": "f06f421e178e7c625cf99b791bf182e8",
     "transforms": "086e7f11f34282417c765ccffc7d2540",
@@ -246,6 +276,7 @@ CASES = {
     "normals": lambda tmp: normals_case(),
     "fpfh": lambda tmp: fpfh_case(),
     "icp": lambda tmp: icp_case(),
+    "icp_fine": lambda tmp: icp_fine_case(),
     "ransac": lambda tmp: ransac_case(),
     "ply": ply_case,
     "transforms": lambda tmp: transforms_case(),
