@@ -54,10 +54,40 @@ struct Visit {
     Visit& operator=(const Visit&) = delete;
 };
 
+// What ICP keeps of each point's last tree search, to skip the searches
+// whose answer is known. A point searched at `query` had the `count`
+// candidates among its nearest target points, and every other target point
+// lies at least `others` (a distance, not squared) from `query`. Moved by
+// delta since then, its nearest is still the candidate nearest to it when
+// that one is nearer than the other candidates and than others - delta
+// (triangle inequality), all with rounding margins, and below the limit:
+// then it is the unique nearest, the point the search returns, and its
+// squared distance is computed as the search computes it.
+constexpr size_t kCandidates = 3;
+struct Remembered {
+    Vec3 query;
+    uint32_t candidate[kCandidates];
+    uint32_t count;  // 0: nothing known, search
+    double others;
+};
+
+// Relative margin of the certificate, far above the few ulps by which the
+// search's computed distances and box bounds can differ from exact values.
+constexpr double kMargin = 1e-9;
+
+// Squared distance as the tree's leaf scan computes it.
+inline double dist2_as_search(const Vec3& q, const Vec3& p) {
+    const double d0 = (q[0] - p[0]) * (q[0] - p[0]);
+    const double d1 = (q[1] - p[1]) * (q[1] - p[1]);
+    const double d2 = (q[2] - p[2]) * (q[2] - p[2]);
+    return (d0 + d1) + d2;
+}
+
 // Matches the source points moved by t. When `moved` is given it receives the
 // moved points in index order (ICP estimates its next step from them).
 RegistrationResult match(std::span<const Vec3> source, const Visit& visit, const KdTreeFlann& tree, const Mat4& t,
-                         double max_distance, bool collect, std::vector<Vec3>* moved) {
+                         double max_distance, bool collect, std::vector<Vec3>* moved,
+                         std::span<const Vec3> target = {}, std::vector<Remembered>* memory = nullptr) {
     RegistrationResult result;
     result.transformation = t;
     const size_t n = source.size();
@@ -75,6 +105,12 @@ RegistrationResult match(std::span<const Vec3> source, const Visit& visit, const
     // index order, ICP's input to its next step.
     if (moved) moved->resize(n);
     Vec3* const moved_out = moved ? moved->data() : nullptr;
+    // With a memory, each search asks for one more point than it keeps: that
+    // one's distance bounds every point not kept.
+    const bool remember = memory && kt && target.size() == kt->size();
+    if (remember && memory->size() != n) memory->assign(n, Remembered{});
+    Remembered* const mem = remember ? memory->data() : nullptr;
+    const double limit2 = max_distance * max_distance;
     parallel_for_chunks(
         n,
         [&](size_t begin, size_t end) {
@@ -83,7 +119,48 @@ RegistrationResult match(std::span<const Vec3> source, const Visit& visit, const
                 const size_t i = reordered ? visit.order[k] : k;
                 const Vec3 p = apply3_then_translation(t, visit.points[k]);
                 if (moved_out) moved_out[i] = p;
+                if (mem && mem[k].count > 0) {
+                    const Remembered& r = mem[k];
+                    double best = INFINITY, second = INFINITY;
+                    uint32_t best_j = 0;
+                    for (uint32_t c = 0; c < r.count; ++c) {
+                        const double d2 = dist2_as_search(p, target[r.candidate[c]]);
+                        if (d2 < best) {
+                            second = best;
+                            best = d2;
+                            best_j = r.candidate[c];
+                        } else if (d2 < second) {
+                            second = d2;
+                        }
+                    }
+                    if (best < limit2 * (1.0 - kMargin) && second > best * (1.0 + kMargin) + 1e-300) {
+                        const double moved_by = std::sqrt(dist2_as_search(p, r.query)) * (1.0 + kMargin);
+                        if (std::sqrt(best) * (1.0 + kMargin) + 1e-150 < (r.others - moved_by) * (1.0 - kMargin)) {
+                            matches[i] = Match{best_j, best};
+                            continue;
+                        }
+                    }
+                }
                 Match m{-1, 0.0};
+                if (mem) {
+                    constexpr size_t kAsk = kCandidates + 1;
+                    uint32_t found[kAsk];
+                    double d2[kAsk], axis[3];
+                    const size_t got = kt->hybrid_into(p.data(), max_distance, kAsk, found, d2, axis);
+                    Remembered& r = mem[k];
+                    r.query = p;
+                    r.count = static_cast<uint32_t>(std::min(got, kCandidates));
+                    for (uint32_t c = 0; c < r.count; ++c) r.candidate[c] = found[c];
+                    r.others = (got == kAsk ? std::sqrt(d2[kAsk - 1]) : max_distance) * (1.0 - kMargin);
+                    // A first point nearer than the second by the margin is the unique
+                    // nearest: what the one-point search returns. A near tie goes to
+                    // that search.
+                    if (got == 0 || got == 1 || d2[1] > d2[0] * (1.0 + kMargin) + 1e-300) {
+                        if (got > 0) m = Match{static_cast<int64_t>(found[0]), d2[0]};
+                        matches[i] = m;
+                        continue;
+                    }
+                }
                 // The nearest point below the distance limit: a one-point search
                 // bounded by the limit from the start finds the same point as the
                 // unbounded search followed by the test, and prunes far branches.
@@ -192,7 +269,9 @@ Result<RegistrationResult> registration_icp(const PointCloud& source, const Poin
     // Moving the source rigidly keeps neighbours together, so one order serves every iteration.
     const std::vector<uint32_t> order = spatial_order(source.points);
     const Visit visit(source.points, order);
-    RegistrationResult result = match(source.points, visit, tree, init, max_correspondence_distance, true, &moved);
+    std::vector<Remembered> memory;
+    RegistrationResult result =
+        match(source.points, visit, tree, init, max_correspondence_distance, true, &moved, target.points, &memory);
     for (int32_t it = 0; it < criteria.max_iteration; ++it) {
         // `moved` holds the source under result.transformation.
         Mat4 update =
@@ -204,7 +283,8 @@ Result<RegistrationResult> registration_icp(const PointCloud& source, const Poin
         if (!all_finite(update)) break;
         Mat4 next = compose4_left_to_right(update, result.transformation);
         double prev_fitness = result.fitness, prev_rmse = result.inlier_rmse;
-        result = match(source.points, visit, tree, next, max_correspondence_distance, true, &moved);
+        result = match(source.points, visit, tree, next, max_correspondence_distance, true, &moved, target.points,
+                       &memory);
         if (std::fabs(prev_fitness - result.fitness) < criteria.relative_fitness &&
             std::fabs(prev_rmse - result.inlier_rmse) < criteria.relative_rmse)
             break;
