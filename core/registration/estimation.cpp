@@ -1,10 +1,15 @@
 #include "core/registration/estimation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "core/parallel.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ombrix {
 namespace {
@@ -36,6 +41,82 @@ struct PlaneRow {
     double j[6];
     double r;
 };
+
+// Rows formed and summed per block of this many on one thread (in L1).
+constexpr size_t kRowBlock = 256;
+
+// Adds rows[0, n) in order to the lower triangle of jtj (and to some entries
+// above it, which the caller overwrites) and to jtr. Every entry is its own
+// running sum over the rows in order, as in the plain loop
+//   jtj[a*6+b] += j[a]*j[b];  jtr[a] += j[a]*r;
+// the SSE2 form keeps two entries per register (lane-wise the same operations)
+// and makes two passes over the rows so that all running sums of a pass stay
+// in registers.
+void add_rows(const PlaneRow* rows, size_t n, Mat6& jtj, Vec6& jtr) {
+#if defined(__SSE2__)
+    {
+        // Pass 1: rows a = 0..3 of jtj (pairs of columns from 0) and jtr.
+        __m128d a0 = _mm_loadu_pd(&jtj[0]);                                      // (0,0) (0,1)
+        __m128d a1 = _mm_loadu_pd(&jtj[6]);                                      // (1,0) (1,1)
+        __m128d a20 = _mm_loadu_pd(&jtj[12]), a22 = _mm_loadu_pd(&jtj[14]);      // (2,0..3)
+        __m128d a30 = _mm_loadu_pd(&jtj[18]), a32 = _mm_loadu_pd(&jtj[20]);      // (3,0..3)
+        __m128d r0 = _mm_loadu_pd(&jtr[0]), r2 = _mm_loadu_pd(&jtr[2]), r4 = _mm_loadu_pd(&jtr[4]);
+        for (size_t i = 0; i < n; ++i) {
+            const double* j = rows[i].j;
+            const __m128d j01 = _mm_loadu_pd(j), j23 = _mm_loadu_pd(j + 2), j45 = _mm_loadu_pd(j + 4);
+            const __m128d rr = _mm_set1_pd(rows[i].r);
+            const __m128d b0 = _mm_set1_pd(j[0]), b1 = _mm_set1_pd(j[1]), b2 = _mm_set1_pd(j[2]),
+                          b3 = _mm_set1_pd(j[3]);
+            a0 = _mm_add_pd(a0, _mm_mul_pd(b0, j01));
+            a1 = _mm_add_pd(a1, _mm_mul_pd(b1, j01));
+            a20 = _mm_add_pd(a20, _mm_mul_pd(b2, j01));
+            a22 = _mm_add_pd(a22, _mm_mul_pd(b2, j23));
+            a30 = _mm_add_pd(a30, _mm_mul_pd(b3, j01));
+            a32 = _mm_add_pd(a32, _mm_mul_pd(b3, j23));
+            r0 = _mm_add_pd(r0, _mm_mul_pd(j01, rr));
+            r2 = _mm_add_pd(r2, _mm_mul_pd(j23, rr));
+            r4 = _mm_add_pd(r4, _mm_mul_pd(j45, rr));
+        }
+        _mm_storeu_pd(&jtj[0], a0);
+        _mm_storeu_pd(&jtj[6], a1);
+        _mm_storeu_pd(&jtj[12], a20);
+        _mm_storeu_pd(&jtj[14], a22);
+        _mm_storeu_pd(&jtj[18], a30);
+        _mm_storeu_pd(&jtj[20], a32);
+        _mm_storeu_pd(&jtr[0], r0);
+        _mm_storeu_pd(&jtr[2], r2);
+        _mm_storeu_pd(&jtr[4], r4);
+    }
+    {
+        // Pass 2: rows a = 4, 5 of jtj, columns 0..5.
+        __m128d a40 = _mm_loadu_pd(&jtj[24]), a42 = _mm_loadu_pd(&jtj[26]), a44 = _mm_loadu_pd(&jtj[28]);
+        __m128d a50 = _mm_loadu_pd(&jtj[30]), a52 = _mm_loadu_pd(&jtj[32]), a54 = _mm_loadu_pd(&jtj[34]);
+        for (size_t i = 0; i < n; ++i) {
+            const double* j = rows[i].j;
+            const __m128d j01 = _mm_loadu_pd(j), j23 = _mm_loadu_pd(j + 2), j45 = _mm_loadu_pd(j + 4);
+            const __m128d b4 = _mm_set1_pd(j[4]), b5 = _mm_set1_pd(j[5]);
+            a40 = _mm_add_pd(a40, _mm_mul_pd(b4, j01));
+            a42 = _mm_add_pd(a42, _mm_mul_pd(b4, j23));
+            a44 = _mm_add_pd(a44, _mm_mul_pd(b4, j45));
+            a50 = _mm_add_pd(a50, _mm_mul_pd(b5, j01));
+            a52 = _mm_add_pd(a52, _mm_mul_pd(b5, j23));
+            a54 = _mm_add_pd(a54, _mm_mul_pd(b5, j45));
+        }
+        _mm_storeu_pd(&jtj[24], a40);
+        _mm_storeu_pd(&jtj[26], a42);
+        _mm_storeu_pd(&jtj[28], a44);
+        _mm_storeu_pd(&jtj[30], a50);
+        _mm_storeu_pd(&jtj[32], a52);
+        _mm_storeu_pd(&jtj[34], a54);
+    }
+#else
+    for (size_t i = 0; i < n; ++i)
+        for (int a = 0; a < 6; ++a) {
+            for (int b = 0; b <= a; ++b) jtj[a * 6 + b] += rows[i].j[a] * rows[i].j[b];
+            jtr[a] += rows[i].j[a] * rows[i].r;
+        }
+#endif
+}
 
 }  // namespace
 
@@ -139,6 +220,36 @@ Mat4 compute_transformation_point_to_point_unchecked(std::span<const Vec3> sourc
 
     Mat3 sigma = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     double var = 0.0;
+#if defined(__SSE2__)
+    // Each sigma entry is its own running sum sigma[i*3+j] += dt[i]*ds[j] in
+    // pair order; two entries per register (lane-wise the same operations).
+    {
+        __m128d s01 = _mm_setzero_pd(), s34 = _mm_setzero_pd(), s67 = _mm_setzero_pd();  // (i, 0) (i, 1)
+        __m128d s25 = _mm_setzero_pd();                                                    // (0, 2) (1, 2)
+        double s8 = 0.0;
+        const __m128d m01 = _mm_set_pd(ms[1], ms[0]), t01 = _mm_set_pd(mt[1], mt[0]);
+        for (const Vec2i& c : corres) {
+            const Vec3& p = source[c[0]];
+            const Vec3& q = target[c[1]];
+            const __m128d ds01 = _mm_sub_pd(_mm_loadu_pd(p.data()), m01);
+            const __m128d dt01 = _mm_sub_pd(_mm_loadu_pd(q.data()), t01);
+            const double ds2 = p[2] - ms[2], dt2 = q[2] - mt[2];
+            s01 = _mm_add_pd(s01, _mm_mul_pd(_mm_unpacklo_pd(dt01, dt01), ds01));
+            s34 = _mm_add_pd(s34, _mm_mul_pd(_mm_unpackhi_pd(dt01, dt01), ds01));
+            s67 = _mm_add_pd(s67, _mm_mul_pd(_mm_set1_pd(dt2), ds01));
+            s25 = _mm_add_pd(s25, _mm_mul_pd(dt01, _mm_set1_pd(ds2)));
+            s8 += dt2 * ds2;
+            const double ds0 = _mm_cvtsd_f64(ds01), ds1 = _mm_cvtsd_f64(_mm_unpackhi_pd(ds01, ds01));
+            var += (ds0 * ds0 + ds1 * ds1) + ds2 * ds2;
+        }
+        _mm_storeu_pd(&sigma[0], s01);
+        _mm_storeu_pd(&sigma[3], s34);
+        _mm_storeu_pd(&sigma[6], s67);
+        sigma[2] = _mm_cvtsd_f64(s25);
+        sigma[5] = _mm_cvtsd_f64(_mm_unpackhi_pd(s25, s25));
+        sigma[8] = s8;
+    }
+#else
     for (const Vec2i& c : corres) {
         const Vec3& p = source[c[0]];
         const Vec3& q = target[c[1]];
@@ -148,6 +259,7 @@ Mat4 compute_transformation_point_to_point_unchecked(std::span<const Vec3> sourc
             for (int j = 0; j < 3; ++j) sigma[i * 3 + j] += dt[i] * ds[j];
         var += (ds[0] * ds[0] + ds[1] * ds[1]) + ds[2] * ds[2];
     }
+#endif
     for (double& e : sigma) e = e * inv;
     return finish_umeyama(sigma, ms, mt, with_scaling, var * inv);
 }
@@ -172,20 +284,15 @@ Mat4 compute_transformation_point_to_plane_unchecked(std::span<const Vec3> sourc
     // Only the lower triangle is read by the solver; J_a·J_b = J_b·J_a exactly.
     Mat6 jtj{};
     Vec6 jtr{};
-    auto add_row = [&](const PlaneRow& row) {
-        for (int a = 0; a < 6; ++a) {
-            for (int b = 0; b <= a; ++b) jtj[a * 6 + b] += row.j[a] * row.j[b];
-            jtr[a] += row.j[a] * row.r;
-        }
-    };
     if (num_threads() == 1 || corres.size() <= kRowGrain) {
-        // One thread: each row is summed as soon as it is formed (the same
+        // One thread: rows are formed and summed a block at a time (the same
         // rows in the same order as the stored ones below).
-        for (size_t i = 0; i < corres.size(); ++i) {
-            if ((i & 4095) == 0) checkpoint();
-            PlaneRow row;
-            row_of(i, row);
-            add_row(row);
+        PlaneRow block[kRowBlock];
+        for (size_t begin = 0; begin < corres.size(); begin += kRowBlock) {
+            checkpoint();
+            const size_t m = std::min(kRowBlock, corres.size() - begin);
+            for (size_t i = 0; i < m; ++i) row_of(begin + i, block[i]);
+            add_rows(block, m, jtj, jtr);
         }
     } else {
         std::vector<PlaneRow> rows(corres.size());
@@ -196,7 +303,8 @@ Mat4 compute_transformation_point_to_plane_unchecked(std::span<const Vec3> sourc
                 for (size_t i = begin; i < end; ++i) row_of(i, rows[i]);
             },
             kRowGrain);
-        for (const PlaneRow& row : rows) add_row(row);
+        for (size_t begin = 0; begin < rows.size(); begin += kRowBlock)
+            add_rows(rows.data() + begin, std::min(kRowBlock, rows.size() - begin), jtj, jtr);
     }
     for (int a = 0; a < 6; ++a)
         for (int b = a + 1; b < 6; ++b) jtj[a * 6 + b] = jtj[b * 6 + a];
