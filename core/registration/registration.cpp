@@ -269,9 +269,16 @@ Result<RegistrationResult> registration_icp(const PointCloud& source, const Poin
     // Moving the source rigidly keeps neighbours together, so one order serves every iteration.
     const std::vector<uint32_t> order = spatial_order(source.points);
     const Visit visit(source.points, order);
+    // Remembered matches hold only over a tree of finite points: NaN or
+    // infinite coordinates in its splits make the search's answer differ from
+    // the exact nearest point that the certificate proves.
+    const bool finite_target = std::all_of(target.points.begin(), target.points.end(), [](const Vec3& p) {
+        return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+    });
     std::vector<Remembered> memory;
+    std::vector<Remembered>* const remembered = finite_target ? &memory : nullptr;
     RegistrationResult result =
-        match(source.points, visit, tree, init, max_correspondence_distance, true, &moved, target.points, &memory);
+        match(source.points, visit, tree, init, max_correspondence_distance, true, &moved, target.points, remembered);
     for (int32_t it = 0; it < criteria.max_iteration; ++it) {
         // `moved` holds the source under result.transformation.
         Mat4 update =
@@ -284,7 +291,7 @@ Result<RegistrationResult> registration_icp(const PointCloud& source, const Poin
         Mat4 next = compose4_left_to_right(update, result.transformation);
         double prev_fitness = result.fitness, prev_rmse = result.inlier_rmse;
         result = match(source.points, visit, tree, next, max_correspondence_distance, true, &moved, target.points,
-                       &memory);
+                       remembered);
         if (std::fabs(prev_fitness - result.fitness) < criteria.relative_fitness &&
             std::fabs(prev_rmse - result.inlier_rmse) < criteria.relative_rmse)
             break;
