@@ -431,6 +431,49 @@ def test_binary_ply_all_types_and_extra_elements(tmp_path, endian):
     assert len(io.read_point_cloud(q).points) == 0 and len(io.read_triangle_mesh(q).vertices) == 0
 
 
+BINARY_LAYOUTS = [
+    # (vertex properties in file order, as (name, type code)); x y z and red green blue side by side, split
+    # apart, or with a property repeated (the later value wins)
+    [("x", "T"), ("y", "T"), ("z", "T"), ("red", "T"), ("green", "T"), ("blue", "T")],
+    [("x", "T"), ("red", "T"), ("y", "T"), ("green", "T"), ("z", "T"), ("blue", "T")],
+    [("x", "T"), ("y", "T"), ("z", "T"), ("nx", "T"), ("ny", "T"), ("nz", "T"), ("red", "T"), ("green", "T"),
+     ("blue", "T"), ("x", "T")],
+    [("blue", "T"), ("red", "T"), ("green", "T"), ("z", "T"), ("y", "T"), ("x", "T"), ("alpha", "T")],
+]
+
+
+@pytest.mark.parametrize("layout", range(len(BINARY_LAYOUTS)))
+@pytest.mark.parametrize("type_name,code", TYPES)
+@pytest.mark.parametrize("endian", ["<", ">"])
+def test_binary_ply_columns_match_numpy(tmp_path, layout, type_name, code, endian):
+    """Every binary vertex column, of every type, either byte order and several layouts, reads back as NumPy's
+    float64 conversion of the stored values (colours divided by 255)."""
+    props = BINARY_LAYOUTS[layout]
+    n = 600  # more than one decoding block
+    rng = np.random.default_rng(len(props) * 31 + len(code))
+    dt = np.dtype([(f"f{i}", endian + code) for i in range(len(props))])
+    rec = np.zeros(n, dtype=dt)
+    for i in range(len(props)):
+        if code in "fd":
+            rec[f"f{i}"] = rng.normal(size=n) * 100
+        else:
+            info = np.iinfo(np.dtype(code))
+            rec[f"f{i}"] = rng.integers(info.min, info.max, size=n, endpoint=True)
+    name = "binary_little_endian" if endian == "<" else "binary_big_endian"
+    lines = [f"format {name} 1.0", f"element vertex {n}", *(f"property {type_name} {p}" for p, _ in props)]
+    c = io.read_point_cloud(write(tmp_path / "t.ply", ply(lines, rec.tobytes())))
+
+    def column(prop):
+        last = max(i for i, (p, _) in enumerate(props) if p == prop)
+        return rec[f"f{last}"].astype(np.float64)
+
+    assert arr(c.points).tobytes() == np.column_stack([column(a) for a in "xyz"]).tobytes()
+    if any(p == "nx" for p, _ in props):
+        assert arr(c.normals).tobytes() == np.column_stack([column(a) for a in ("nx", "ny", "nz")]).tobytes()
+    colours = np.column_stack([column(a) for a in ("red", "green", "blue")]) / 255.0
+    assert arr(c.colors).tobytes() == colours.tobytes()
+
+
 def test_ascii_ply_layouts_agree(tmp_path):
     lines = ["format ascii 1.0", "element vertex 3", "property float x", "property float y", "property float z",
              "element face 1", "property list uchar int vertex_indices"]

@@ -3,6 +3,7 @@
 #include "core/numtext.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 namespace ombrix::io {
@@ -112,26 +113,81 @@ inline T load_value(const unsigned char* p, bool le) {
     return v;
 }
 
+// One-byte colour values divided by 255 once, for a lookup per value (the
+// same quotients).
 template <class T>
-void decode_typed(bool colour, double* dst, const unsigned char* src, size_t n, size_t stride, bool le) {
-    for (size_t i = 0; i < n; ++i, src += stride, dst += 3) {
-        double v = static_cast<double>(load_value<T>(src, le));
-        *dst = colour ? v / 255.0 : v;
+const double* colour_table() {
+    static_assert(sizeof(T) == 1);
+    static const std::array<double, 256> table = [] {
+        std::array<double, 256> t{};
+        for (int b = 0; b < 256; ++b) {
+            const unsigned char raw = static_cast<unsigned char>(b);
+            t[raw] = static_cast<double>(load_value<T>(&raw, true)) / 255.0;
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+template <class T, bool Le, bool Colour>
+inline double decode_value(const unsigned char* src, [[maybe_unused]] const double* table) {
+    if constexpr (Colour && sizeof(T) == 1) {
+        return table[*src];
+    } else {
+        const double v = static_cast<double>(load_value<T>(src, Le));
+        return Colour ? v / 255.0 : v;
     }
 }
 
-// n values of one property, `stride` bytes apart, into every third double of dst.
-void decode_column(PlyType t, bool colour, double* dst, const unsigned char* src, size_t n, size_t stride, bool le) {
-    switch (t) {
-        case PlyType::Int8: return decode_typed<int8_t>(colour, dst, src, n, stride, le);
-        case PlyType::UInt8: return decode_typed<uint8_t>(colour, dst, src, n, stride, le);
-        case PlyType::Int16: return decode_typed<int16_t>(colour, dst, src, n, stride, le);
-        case PlyType::UInt16: return decode_typed<uint16_t>(colour, dst, src, n, stride, le);
-        case PlyType::Int32: return decode_typed<int32_t>(colour, dst, src, n, stride, le);
-        case PlyType::UInt32: return decode_typed<uint32_t>(colour, dst, src, n, stride, le);
-        case PlyType::Float32: return decode_typed<float>(colour, dst, src, n, stride, le);
-        case PlyType::Float64: return decode_typed<double>(colour, dst, src, n, stride, le);
+template <class T, bool Le, bool Colour>
+void decode_typed(double* dst, const unsigned char* src, size_t n, size_t stride) {
+    const double* table = nullptr;
+    if constexpr (Colour && sizeof(T) == 1) table = colour_table<T>();
+    for (size_t i = 0; i < n; ++i, src += stride, dst += 3) *dst = decode_value<T, Le, Colour>(src, table);
+}
+
+// Three values of one type side by side in each row (x y z, nx ny nz, red
+// green blue): one row's triple per step.
+template <class T, bool Le, bool Colour>
+void decode_triple(double* dst, const unsigned char* src, size_t n, size_t stride) {
+    const double* table = nullptr;
+    if constexpr (Colour && sizeof(T) == 1) table = colour_table<T>();
+    for (size_t i = 0; i < n; ++i, src += stride, dst += 3) {
+        const double a = decode_value<T, Le, Colour>(src, table);
+        const double b = decode_value<T, Le, Colour>(src + sizeof(T), table);
+        const double c = decode_value<T, Le, Colour>(src + 2 * sizeof(T), table);
+        dst[0] = a;
+        dst[1] = b;
+        dst[2] = c;
     }
+}
+
+using ColumnDecoder = void (*)(double*, const unsigned char*, size_t, size_t);
+
+template <class T>
+ColumnDecoder pick_decoder(bool triple, bool colour, bool le) {
+    if (triple) {
+        if (le) return colour ? decode_triple<T, true, true> : decode_triple<T, true, false>;
+        return colour ? decode_triple<T, false, true> : decode_triple<T, false, false>;
+    }
+    if (le) return colour ? decode_typed<T, true, true> : decode_typed<T, true, false>;
+    return colour ? decode_typed<T, false, true> : decode_typed<T, false, false>;
+}
+
+// The decoder of one property (or of a triple of them), `stride` bytes apart,
+// into every third double of its destination.
+ColumnDecoder column_decoder(PlyType t, bool triple, bool colour, bool le) {
+    switch (t) {
+        case PlyType::Int8: return pick_decoder<int8_t>(triple, colour, le);
+        case PlyType::UInt8: return pick_decoder<uint8_t>(triple, colour, le);
+        case PlyType::Int16: return pick_decoder<int16_t>(triple, colour, le);
+        case PlyType::UInt16: return pick_decoder<uint16_t>(triple, colour, le);
+        case PlyType::Int32: return pick_decoder<int32_t>(triple, colour, le);
+        case PlyType::UInt32: return pick_decoder<uint32_t>(triple, colour, le);
+        case PlyType::Float32: return pick_decoder<float>(triple, colour, le);
+        case PlyType::Float64: return pick_decoder<double>(triple, colour, le);
+    }
+    return nullptr;
 }
 
 // Where vertex properties go: kind 0 none, 1 position, 2 normal, 3 colour.
@@ -201,26 +257,53 @@ struct VertexSink {
         if (e != element || !row_mode) return false;
         struct Op {
             size_t offset;
-            PlyType type;
+            ColumnDecoder decode;
             VertexTarget t;
         };
         std::vector<Op> ops;
+        std::vector<size_t> offsets(el->properties.size());
         size_t stride = 0;
         for (size_t k = 0; k < el->properties.size(); ++k) {
-            const PlyType type = el->properties[k].value_type;
-            if (targets[k].kind) ops.push_back({stride, type, targets[k]});
-            stride += ply_type_size(type);
+            offsets[k] = stride;
+            stride += ply_type_size(el->properties[k].value_type);
         }
+        // Components the ops write; a block is zeroed only when some array has
+        // a component no property fills.
+        bool covered[4][3] = {};
+        for (size_t k = 0; k < el->properties.size(); ++k) {
+            const VertexTarget t = targets[k];
+            if (!t.kind) continue;
+            const PlyType type = el->properties[k].value_type;
+            // Three properties of one type in a row filling components 0, 1, 2 of
+            // one array (each component filled by no other property) decode as one.
+            bool triple = t.comp == 0 && k + 2 < el->properties.size();
+            for (size_t d = 1; triple && d < 3; ++d) {
+                const VertexTarget u = targets[k + d];
+                triple = u.kind == t.kind && u.comp == d && el->properties[k + d].value_type == type;
+            }
+            if (triple)
+                for (size_t m = 0; m < el->properties.size(); ++m)
+                    if ((m < k || m > k + 2) && targets[m].kind == t.kind) triple = false;
+            ops.push_back({offsets[k], column_decoder(type, triple, t.kind == 3, le), t});
+            covered[t.kind][t.comp] = true;
+            if (triple) {
+                covered[t.kind][1] = covered[t.kind][2] = true;
+                k += 2;
+            }
+        }
+        bool zero_fill = false;
+        for (int k = 1; k < 4; ++k)
+            if (arrays[k] && !(covered[k][0] && covered[k][1] && covered[k][2])) zero_fill = true;
         constexpr size_t kBlock = 256;
         std::vector<Vec3> block(3 * kBlock);
         for (uint64_t start = 0; start < count; start += kBlock) {
             checkpoint();
             const size_t nb = static_cast<size_t>(std::min<uint64_t>(kBlock, count - start));
-            std::fill(block.begin(), block.end(), Vec3{0.0, 0.0, 0.0});
+            if (zero_fill) std::fill(block.begin(), block.end(), Vec3{0.0, 0.0, 0.0});
             const unsigned char* rows = u + start * stride;
             for (const Op& op : ops) {
                 double* dst = block[(op.t.kind - 1) * kBlock].data() + op.t.comp;
-                decode_column(op.type, op.t.kind == 3, dst, rows + op.offset, nb, stride, le);
+                op.decode(dst, rows + op.offset, nb, stride);
             }
             for (int k = 1; k < 4; ++k)
                 if (arrays[k]) {
