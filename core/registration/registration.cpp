@@ -83,6 +83,95 @@ inline double dist2_as_search(const Vec3& q, const Vec3& p) {
     return (d0 + d1) + d2;
 }
 
+// The matching of a range of visit positions. Everything the loop reads is
+// copied into locals first, so that the stores of moved points and matches
+// need not reload it.
+struct MatchRange {
+    Mat4 t;
+    const Vec3* points;
+    const uint32_t* order;  // nullptr: visit position = index
+    Vec3* moved;            // nullptr: not wanted
+    Match* out;
+    const KdTree* tree;
+    const Vec3* target;
+    Remembered* memory;  // nullptr: no certificates
+    double max_distance;
+    double limit2;
+
+    // The remembered nearest, when the certificate holds.
+    static bool certified(const Remembered& r, const Vec3& p, const Vec3* target, double limit2, Match& m) {
+        double best = INFINITY, second = INFINITY;
+        uint32_t best_j = 0;
+        for (uint32_t c = 0; c < r.count; ++c) {
+            const double d2 = dist2_as_search(p, target[r.candidate[c]]);
+            if (d2 < best) {
+                second = best;
+                best = d2;
+                best_j = r.candidate[c];
+            } else if (d2 < second) {
+                second = d2;
+            }
+        }
+        if (!(best < limit2 * (1.0 - kMargin) && second > best * (1.0 + kMargin) + 1e-300)) return false;
+        const double moved_by = std::sqrt(dist2_as_search(p, r.query)) * (1.0 + kMargin);
+        if (!(std::sqrt(best) * (1.0 + kMargin) + 1e-150 < (r.others - moved_by) * (1.0 - kMargin))) return false;
+        m = Match{best_j, best};
+        return true;
+    }
+
+    void run(size_t begin, size_t end) const {
+        const Mat4 tt = t;
+        const Vec3* const pts = points;
+        const uint32_t* const ord = order;
+        Vec3* const mv = moved;
+        Match* const res = out;
+        const KdTree* const kt = tree;
+        const Vec3* const tgt = target;
+        Remembered* const mem = memory;
+        const double dmax = max_distance, lim2 = limit2;
+        for (size_t k = begin; k < end; ++k) {
+            if (((k - begin) & 255) == 0) checkpoint();
+            const size_t i = ord ? ord[k] : k;
+            const Vec3 p = apply3_then_translation(tt, pts[k]);
+            if (mv) mv[i] = p;
+            Match m{-1, 0.0};
+            if (mem && mem[k].count > 0 && certified(mem[k], p, tgt, lim2, m)) {
+                res[i] = m;
+                continue;
+            }
+            if (mem) {
+                constexpr size_t kAsk = kCandidates + 1;
+                uint32_t found[kAsk];
+                double d2[kAsk], axis[3];
+                const size_t got = kt->hybrid_into(p.data(), dmax, kAsk, found, d2, axis);
+                Remembered& r = mem[k];
+                r.query = p;
+                r.count = static_cast<uint32_t>(std::min(got, kCandidates));
+                for (uint32_t c = 0; c < r.count; ++c) r.candidate[c] = found[c];
+                r.others = (got == kAsk ? std::sqrt(d2[kAsk - 1]) : dmax) * (1.0 - kMargin);
+                // A first point nearer than the second by the margin is the unique
+                // nearest: what the one-point search returns. A near tie goes to
+                // that search.
+                if (got == 0 || got == 1 || d2[1] > d2[0] * (1.0 + kMargin) + 1e-300) {
+                    if (got > 0) m = Match{static_cast<int64_t>(found[0]), d2[0]};
+                    res[i] = m;
+                    continue;
+                }
+            }
+            // The nearest point below the distance limit: a one-point search
+            // bounded by the limit from the start finds the same point as the
+            // unbounded search followed by the test, and prunes far branches.
+            uint32_t index;
+            double d2, axis[3];
+            if (kt && kt->hybrid_into(p.data(), dmax, 1, &index, &d2, axis) > 0) {
+                m.index = static_cast<int64_t>(index);
+                m.d2 = d2;
+            }
+            res[i] = m;
+        }
+    }
+};
+
 // Matches the source points moved by t. When `moved` is given it receives the
 // moved points in index order (ICP estimates its next step from them).
 RegistrationResult match(std::span<const Vec3> source, const Visit& visit, const KdTreeFlann& tree, const Mat4& t,
@@ -110,71 +199,20 @@ RegistrationResult match(std::span<const Vec3> source, const Visit& visit, const
     const bool remember = memory && kt && target.size() == kt->size();
     if (remember && memory->size() != n) memory->assign(n, Remembered{});
     Remembered* const mem = remember ? memory->data() : nullptr;
-    const double limit2 = max_distance * max_distance;
-    parallel_for_chunks(
-        n,
-        [&](size_t begin, size_t end) {
-            for (size_t k = begin; k < end; ++k) {
-                if (((k - begin) & 255) == 0) checkpoint();
-                const size_t i = reordered ? visit.order[k] : k;
-                const Vec3 p = apply3_then_translation(t, visit.points[k]);
-                if (moved_out) moved_out[i] = p;
-                if (mem && mem[k].count > 0) {
-                    const Remembered& r = mem[k];
-                    double best = INFINITY, second = INFINITY;
-                    uint32_t best_j = 0;
-                    for (uint32_t c = 0; c < r.count; ++c) {
-                        const double d2 = dist2_as_search(p, target[r.candidate[c]]);
-                        if (d2 < best) {
-                            second = best;
-                            best = d2;
-                            best_j = r.candidate[c];
-                        } else if (d2 < second) {
-                            second = d2;
-                        }
-                    }
-                    if (best < limit2 * (1.0 - kMargin) && second > best * (1.0 + kMargin) + 1e-300) {
-                        const double moved_by = std::sqrt(dist2_as_search(p, r.query)) * (1.0 + kMargin);
-                        if (std::sqrt(best) * (1.0 + kMargin) + 1e-150 < (r.others - moved_by) * (1.0 - kMargin)) {
-                            matches[i] = Match{best_j, best};
-                            continue;
-                        }
-                    }
-                }
-                Match m{-1, 0.0};
-                if (mem) {
-                    constexpr size_t kAsk = kCandidates + 1;
-                    uint32_t found[kAsk];
-                    double d2[kAsk], axis[3];
-                    const size_t got = kt->hybrid_into(p.data(), max_distance, kAsk, found, d2, axis);
-                    Remembered& r = mem[k];
-                    r.query = p;
-                    r.count = static_cast<uint32_t>(std::min(got, kCandidates));
-                    for (uint32_t c = 0; c < r.count; ++c) r.candidate[c] = found[c];
-                    r.others = (got == kAsk ? std::sqrt(d2[kAsk - 1]) : max_distance) * (1.0 - kMargin);
-                    // A first point nearer than the second by the margin is the unique
-                    // nearest: what the one-point search returns. A near tie goes to
-                    // that search.
-                    if (got == 0 || got == 1 || d2[1] > d2[0] * (1.0 + kMargin) + 1e-300) {
-                        if (got > 0) m = Match{static_cast<int64_t>(found[0]), d2[0]};
-                        matches[i] = m;
-                        continue;
-                    }
-                }
-                // The nearest point below the distance limit: a one-point search
-                // bounded by the limit from the start finds the same point as the
-                // unbounded search followed by the test, and prunes far branches.
-                uint32_t index;
-                double d2, axis[3];
-                if (kt && kt->hybrid_into(p.data(), max_distance, 1, &index, &d2, axis) > 0) {
-                    m.index = static_cast<int64_t>(index);
-                    m.d2 = d2;
-                }
-                matches[i] = m;
-            }
-        },
-        kMatchGrain);
+    MatchRange job;
+    job.t = t;
+    job.points = visit.points.data();
+    job.order = reordered ? visit.order.data() : nullptr;
+    job.moved = moved_out;
+    job.out = matches.data();
+    job.tree = kt;
+    job.target = target.data();
+    job.memory = mem;
+    job.max_distance = max_distance;
+    job.limit2 = max_distance * max_distance;
+    parallel_for_chunks(n, [&job](size_t begin, size_t end) { job.run(begin, end); }, kMatchGrain);
 
+    if (collect) result.correspondence_set.reserve(n);
     double sum = 0.0;
     size_t count = 0;
     for (size_t i = 0; i < n; ++i) {
