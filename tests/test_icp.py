@@ -341,3 +341,35 @@ def test_icp_bit_exact_against_literal_transcription(method, crit):
     assert r.transformation.tobytes() == t.tobytes()
     assert np.asarray(r.correspondence_set).tolist() == corr
     assert r.fitness.hex() == fit.hex() and r.inlier_rmse.hex() == rmse.hex()
+
+
+def _moving_scenes():
+    rng = np.random.default_rng(31)
+    big = rng.uniform(-1, 1, (20000, 3)) * [1.0, 1.0, 0.05]  # above the spatial-order size
+    g1 = np.arange(0, 20, dtype=np.float64) * 0.01
+    grid = np.stack(np.meshgrid(g1, g1, g1[:5], indexing="ij"), axis=-1).reshape(-1, 3)
+    grid_tgt = np.concatenate([grid, grid[::7]])  # duplicated points: exact ties
+    return {
+        "random_slab": (big + rng.normal(0, 0.004, big.shape), big, np.tile([0.0, 0.0, 1.0], (len(big), 1)), 0.05,
+                        rigid(0.05, -0.03, 0.08, [0.03, -0.02, 0.01])),
+        "grid_ties": (np.round(grid[::3] + [0.005, 0.0, 0.0], 3), grid_tgt, grid_tgt - [0.1, 0.1, 0.02], 0.012,
+                      rigid(0.0, 0.0, 0.02, [0.002, 0.0, 0.0])),
+        "far_start": (surface(3000, 5)[0], *surface(3000, 6), 0.3, rigid(0.3, -0.2, 0.25, [0.1, -0.05, 0.05])),
+    }
+
+
+@pytest.mark.parametrize("scene", ["random_slab", "grid_ties", "far_start"])
+@pytest.mark.parametrize("method", [reg.TransformationEstimationPointToPoint(), reg.TransformationEstimationPointToPlane()])
+def test_icp_final_matching_equals_fresh_evaluation(scene, method):
+    # ICP reuses what it learnt about each point's neighbours between iterations; whatever it kept, its final
+    # result must be exactly the matching a fresh evaluation finds at the final transformation.
+    src, tgt, nrm, d, init = _moving_scenes()[scene]
+    sizes = []
+    for iterations in (1, 2, 5, 25):
+        r = reg.registration_icp(cloud(src), cloud(tgt, nrm), d, init, method,
+                                 reg.ICPConvergenceCriteria(0.0, 0.0, iterations))
+        e = reg.evaluate_registration(cloud(src), cloud(tgt), d, r.transformation)
+        sizes.append(len(r.correspondence_set))
+        assert np.asarray(r.correspondence_set).tobytes() == np.asarray(e.correspondence_set).tobytes()
+        assert r.fitness.hex() == e.fitness.hex() and r.inlier_rmse.hex() == e.inlier_rmse.hex()
+    assert min(sizes[:2]) > 0
