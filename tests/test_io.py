@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import ROOT, arr, cloud, run_python
+from helpers import ROOT, UNDER_ASAN, arr, cloud, run_python
 from ombrix.cpu.pybind import geometry, io
 
 PointCloud = geometry.PointCloud
@@ -657,7 +657,8 @@ def test_huge_polygon_is_bounded_in_time(tmp_path):
     p = write(tmp_path / "big.ply", ply(lines, body))
     t = time.perf_counter()
     m = io.read_triangle_mesh(p)
-    assert time.perf_counter() - t < 30
+    # About 3 s in a release build; the sanitizer build runs this loop some 15 times slower.
+    assert time.perf_counter() - t < (150 if UNDER_ASAN else 30)
     assert len(m.vertices) == 0  # given up: the ear search would take too long
 
 
