@@ -343,6 +343,13 @@ def test_icp_bit_exact_against_literal_transcription(method, crit):
     assert r.fitness.hex() == fit.hex() and r.inlier_rmse.hex() == rmse.hex()
 
 
+def translation_about(centre, rx, ry, rz, t):
+    """rigid(rx, ry, rz, t) turning about `centre` instead of the origin."""
+    c = np.eye(4)
+    c[:3, 3] = centre
+    return c @ rigid(rx, ry, rz, t) @ np.linalg.inv(c)
+
+
 def _moving_scenes():
     rng = np.random.default_rng(31)
     big = rng.uniform(-1, 1, (20000, 3)) * [1.0, 1.0, 0.05]  # above the spatial-order size
@@ -355,10 +362,15 @@ def _moving_scenes():
         "grid_ties": (np.round(grid[::3] + [0.005, 0.0, 0.0], 3), grid_tgt, grid_tgt - [0.1, 0.1, 0.02], 0.012,
                       rigid(0.0, 0.0, 0.02, [0.002, 0.0, 0.0])),
         "far_start": (surface(3000, 5)[0], *surface(3000, 6), 0.3, rigid(0.3, -0.2, 0.25, [0.1, -0.05, 0.05])),
+        # Map coordinates: millimetre spacing 5000 km from the origin, where coordinate differences round at
+        # about 1e-9 m.
+        "map_coordinates": (grid[::3] * 0.1 + [5e6, 4e6, 100.0] + rng.normal(0, 1e-4, grid[::3].shape),
+                            grid_tgt * 0.1 + [5e6, 4e6, 100.0], grid_tgt - [0.1, 0.1, 0.02], 0.0012,
+                            translation_about([5e6, 4e6, 100.0], 0.0, 0.0, 0.002, [2e-4, 0.0, 0.0])),
     }
 
 
-@pytest.mark.parametrize("scene", ["random_slab", "grid_ties", "far_start"])
+@pytest.mark.parametrize("scene", ["random_slab", "grid_ties", "far_start", "map_coordinates"])
 @pytest.mark.parametrize("method", [reg.TransformationEstimationPointToPoint(), reg.TransformationEstimationPointToPlane()])
 def test_icp_final_matching_equals_fresh_evaluation(scene, method):
     # ICP reuses what it learnt about each point's neighbours between iterations; whatever it kept, its final

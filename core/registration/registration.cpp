@@ -114,7 +114,14 @@ struct MatchRange {
         }
         if (!(best < limit2 * (1.0 - kMargin) && second > best * (1.0 + kMargin) + 1e-300)) return false;
         const double moved_by = std::sqrt(dist2_as_search(p, r.query)) * (1.0 + kMargin);
-        if (!(std::sqrt(best) * (1.0 + kMargin) + 1e-150 < (r.others - moved_by) * (1.0 - kMargin))) return false;
+        // Differences of large coordinates carry an absolute error of a few ulps of
+        // the coordinates themselves (scans in map coordinates: 5e6 m with mm
+        // spacing), which a relative margin on small distances does not cover.
+        const double magnitude = std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2]), std::fabs(r.query[0]),
+                                           std::fabs(r.query[1]), std::fabs(r.query[2])}) + r.others;
+        const double slack = 1e-13 * magnitude + 1e-150;
+        if (!(std::sqrt(best) * (1.0 + kMargin) + slack < (r.others - moved_by) * (1.0 - kMargin) - slack))
+            return false;
         m = Match{best_j, best};
         return true;
     }
