@@ -405,9 +405,13 @@ private:
         auto v = [&](size_t i) { return base[i * kD + cut_dim]; };
         Tracker low_t, high_t;
         size_t lo = 0, hi = n - 1;
+        // The scans need no `lo <= hi` test: every slot past hi holds a
+        // point at or above the cut (and the largest point is one, the cut
+        // being within the points' range), every slot before lo one below
+        // it, so each scan stops where the tested one would.
         for (;;) {
-            while (lo <= hi && v(lo) < cut_value) low_t.take(base + lo++ * kD);
-            while (hi != 0 && lo <= hi && v(hi) >= cut_value) high_t.take(base + hi-- * kD);
+            while (v(lo) < cut_value) low_t.take(base + lo++ * kD);
+            while (hi != 0 && v(hi) >= cut_value) high_t.take(base + hi-- * kD);
             if (lo > hi || hi == 0) break;
             swap_slots(left + lo, left + hi);
             low_t.take(base + lo * kD);

@@ -97,4 +97,39 @@ CASE("node layout digests of every dataset, at 1 and at 4 threads") {
     }
 }
 
+// Many small trees of tie-heavy data (a few distinct values, +0 and -0,
+// dyadic values of both signs), where the partition meets points equal to
+// the cut and ranges ending at zeros at almost every branch: one digest over
+// all of them, taken from the plain serial build.
+CASE("small tie-heavy trees, one digest over 3000 of them") {
+    std::mt19937_64 g(42);
+    Fnv all;
+    for (int c = 0; c < 3000; ++c) {
+        const size_t n = 1 + g() % 300;
+        const int mode = c % 5;
+        std::vector<double> d(3 * n);
+        for (double& v : d) {
+            switch (mode) {
+                case 0: v = static_cast<double>(g() % 3); break;
+                case 1:
+                    v = static_cast<double>(g() % 5) - 2.0;
+                    if (v == 0 && (g() & 1)) v = -0.0;
+                    break;
+                case 2: v = unit(g); break;
+                case 3: v = (g() % 2) ? 1.5 : -0.0; break;
+                default: {  // one draw per statement: a fixed order of draws
+                    const double m = static_cast<double>(g() % 7);
+                    const int e = static_cast<int>(g() % 3);
+                    v = std::ldexp(m, -e) * ((g() & 1) ? 1.0 : -1.0);
+                }
+            }
+        }
+        const auto t = KdTree::build(3, n, std::move(d));
+        CHECK(t.ok());
+        if (t) all.value(layout_digest(*t));
+    }
+    if (all.h != 0xdaf17cb99336b347ull) std::fprintf(stderr, "small trees: digest 0x%016llxull\n", static_cast<unsigned long long>(all.h));
+    CHECK(all.h == 0xdaf17cb99336b347ull);
+}
+
 int main() { return run_cases(); }
