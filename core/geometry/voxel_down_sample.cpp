@@ -4,6 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/big_array.h"
 #include "core/geometry/geometry3d.h"
 #include "core/parallel.h"
@@ -256,7 +260,26 @@ Result<PointCloud> voxel_down_sample(const PointCloud& cloud, double voxel_size)
         // infinite means the axis had no number (the chain's NaN).
         double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         const size_t e = std::min(n, (b + 1) * plan.block);
-        for (size_t i = b * plan.block; i < e; ++i)
+        size_t i = b * plan.block;
+#if defined(__SSE2__)
+        {  // x and y in one register: minpd(v, m) / maxpd(v, m) are v < m ? v : m / v > m ? v : m per lane
+            __m128d lo01 = _mm_loadu_pd(lo), hi01 = _mm_loadu_pd(hi);
+            double lo2 = lo[2], hi2 = hi[2];
+            for (; i < e; ++i) {
+                const __m128d v = _mm_loadu_pd(pts[i].data());
+                lo01 = _mm_min_pd(v, lo01);
+                hi01 = _mm_max_pd(v, hi01);
+                const double z = pts[i][2];
+                lo2 = z < lo2 ? z : lo2;
+                hi2 = z > hi2 ? z : hi2;
+            }
+            _mm_storeu_pd(lo, lo01);
+            _mm_storeu_pd(hi, hi01);
+            lo[2] = lo2;
+            hi[2] = hi2;
+        }
+#endif
+        for (; i < e; ++i)
             for (int k = 0; k < 3; ++k) {
                 const double v = pts[i][k];
                 lo[k] = v < lo[k] ? v : lo[k];
