@@ -50,8 +50,10 @@ SELF_RETURNING = {"clear", "normalize_normals", "paint_uniform_color", "translat
 NAMED_TYPES = {"os.PathLike": "os.PathLike[str]", "traceback": "TracebackType", "numpy.dtype": "DTypeLike",
                "container": "Self"}
 SLOT_METHODS_EXTRA = {"__radd__": "(self, value: Any, /) -> Any"}
-# Module members that are not listed in __all__ (added beside the listed ones).
-UNLISTED = {"utility": ["set_num_threads", "get_num_threads", "num_threads", "NumThreadsContextManager"]}
+# Module members that are not listed in __all__ (added beside the listed ones); io's private functions are
+# the readers and writers behind ombrix.load / ombrix.save and their format table.
+UNLISTED = {"utility": ["set_num_threads", "get_num_threads", "num_threads", "NumThreadsContextManager"],
+            "io": ["_formats", "_load", "_save"]}
 SLOT_METHODS = {  # slot wrappers worth declaring (others come from object)
     "__len__": "(self, /) -> int", "__getitem__": "(self, key: Any, /) -> Any",
     "__setitem__": "(self, key: Any, value: Any, /) -> None", "__delitem__": "(self, key: Any, /) -> None",

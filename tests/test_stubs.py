@@ -1,4 +1,5 @@
-"""The shipped type stubs agree with the runtime module (mypy's stubtest)."""
+"""The shipped type stubs agree with the runtime module (mypy's stubtest), and the package type-checks with them."""
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -65,6 +66,19 @@ def test_stubs_type_check_a_typical_script(tmp_path):
     # RANSAC criteria handed to ICP.
     errors = [line.split(":")[1] for line in out.splitlines() if ": error:" in line]
     assert errors == ["11", "18", "19"], out
+
+
+def test_package_type_checks_cleanly(tmp_path):
+    # The product layer's own modules against the shipped stubs: no error at all (pyproject.toml only lets the
+    # imports of the optional extras go unresolved when they are not installed).
+    config = Path(__file__).resolve().parents[1] / "pyproject.toml"
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir=/dev/null",
+                           "--config-file", str(config), "-p", "ombrix"],
+                          cwd=tmp_path, env=mypy_env(), capture_output=True, text=True, timeout=600)
+    out = proc.stdout + proc.stderr
+    checked = re.search(r"Success: no issues found in (\d+) source files", proc.stdout)
+    assert proc.returncode == 0 and checked, out
+    assert int(checked[1]) > 1, out  # the package's modules, not just its __init__
 
 
 def test_stubs_are_current_and_carry_the_docstrings():

@@ -83,6 +83,18 @@ def test_non_finite_points_are_left_out_and_counted():
     assert "scan: 2 non-finite points are not shown." in scene["notes"]
 
 
+def test_mesh_layer_without_triangles_drops_non_finite_vertices_like_a_cloud():
+    # A Layer built by hand may say "mesh" and carry no faces; its non-finite vertices go as a cloud's do.
+    import ombrix
+
+    pts = np.array([[0, 0, 0], [np.nan, 0, 0], [1, 1, 1]], dtype=float)
+    scene, blocks = scene_of(ombrix.viewer.render(ombrix.viewer.Layer("hand", pts, "mesh")))
+    L = scene["layers"][0]
+    assert (L["kind"], L["triangles"]) == ("mesh", None)
+    assert positions(scene, blocks, 0).tolist() == [[-0.5, -0.5, -0.5], [0.5, 0.5, 0.5]]
+    assert "hand: 1 non-finite points are not shown." in scene["notes"]
+
+
 def test_mesh_is_drawn_as_shaded_triangles():
     import ombrix
 

@@ -358,7 +358,7 @@ def register(source: CloudLike, target: CloudLike, voxel_size: float | None = No
     timings["full-resolution normals"] = time.perf_counter() - ts
 
     attempts: list[Attempt] = []
-    best = None
+    best: tuple[Attempt, reliability.Verdict, np.ndarray] | None = None
     for i, v in enumerate(voxels):
         label = f"attempt {i + 1} (voxel {v:.3g})"
         attempt, verdict, t = _attempt(src, tgt, fine_src, fine_tgt, fine_tree, fine_surfaces, fine_spacing, voxels[0], v, seed,
@@ -369,6 +369,7 @@ def register(source: CloudLike, target: CloudLike, voxel_size: float | None = No
             best = (attempt, verdict, t)
         if verdict.reliable:
             break
+    assert best is not None, "there is always a first voxel size to try"
     attempt, verdict, t = best
     if verdict.reliable:
         if progress:

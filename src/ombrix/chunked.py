@@ -159,13 +159,13 @@ def _pcd_layout(f: BinaryIO) -> _Layout:
             base = "<" + kinds[t] + str(s)
             dt.append((f"f{k}", base, (c,)) if c > 1 else (f"f{k}", base))
         lay.dtype = np.dtype(dt)
-        firsts = {}
+        firsts: dict[str, tuple[str, bool]] = {}  # name -> (row field, several values per point)
         for k, fn in enumerate(fields):
             firsts.setdefault(fn, (f"f{k}", counts[k] > 1))
         lay.columns = firsts
     else:
         col = 0
-        f32 = set()
+        f32: set[int] = set()
         for k, fn in enumerate(fields):
             lay.columns.setdefault(fn, col)
             if types[k] == "F" and sizes[k] == 4:
@@ -185,6 +185,7 @@ def _unpack_rgb(packed: np.ndarray) -> np.ndarray:
 
 def _binary_chunks(f: BinaryIO, lay: _Layout, rows: int) -> Iterator[np.ndarray]:
     f.seek(lay.body_offset)
+    assert lay.dtype is not None, "a binary layout has its row dtype"
     left = lay.count
     size = lay.dtype.itemsize
     while left > 0:
@@ -207,7 +208,7 @@ def _ascii_chunks(f: BinaryIO, lay: _Layout, rows: int) -> Iterator[np.ndarray]:
             skipped += 1
     left = lay.count
     while left > 0:
-        lines = []
+        lines: list[bytes] = []
         while len(lines) < min(rows, left):
             line = f.readline()
             if not line:
@@ -253,7 +254,7 @@ def _field(rows: np.ndarray, spec) -> np.ndarray:
 def _decode_binary(rows: np.ndarray, lay: _Layout) -> Chunk:
     n = rows.shape[0]
     if lay.kind == "ply":
-        def trio(names, colour=False):
+        def ply_trio(names, colour=False):
             out = np.zeros((n, 3))
             for c, nm in enumerate(names):
                 if nm in lay.columns:
@@ -261,10 +262,10 @@ def _decode_binary(rows: np.ndarray, lay: _Layout) -> Chunk:
                     out[:, c] = v / 255.0 if colour else v
             return out
 
-        return Chunk(trio(_NAMES[0]), trio(_NAMES[1]) if lay.has_normals else None,
-                     trio(_NAMES[2], True) if lay.has_colors else None)
+        return Chunk(ply_trio(_NAMES[0]), ply_trio(_NAMES[1]) if lay.has_normals else None,
+                     ply_trio(_NAMES[2], True) if lay.has_colors else None)
 
-    def trio(names):
+    def pcd_trio(names):
         out = np.zeros((n, 3))
         for c, nm in enumerate(names):
             if nm in lay.columns:
@@ -277,7 +278,7 @@ def _decode_binary(rows: np.ndarray, lay: _Layout) -> Chunk:
         name, multi = lay.columns[cname]
         raw = rows[name][:, 0] if multi else rows[name]
         colors = _unpack_rgb(np.ascontiguousarray(raw).view(np.uint32))
-    return Chunk(trio(_PCD_NAMES[0]), trio(_PCD_NAMES[1]) if lay.has_normals else None, colors)
+    return Chunk(pcd_trio(_PCD_NAMES[0]), pcd_trio(_PCD_NAMES[1]) if lay.has_normals else None, colors)
 
 
 def _decode_ascii(tok: np.ndarray, lay: _Layout) -> Chunk:

@@ -32,7 +32,7 @@ class _Sums:
 
     def __init__(self, normals: bool, colors: bool):
         self.n = 0
-        self.slot = {}
+        self.slot: dict[bytes, int] = {}  # packed index row -> voxel slot
         self.points = np.zeros((1024, 3))
         self.count = np.zeros(1024, dtype=np.int64)
         self.normals = np.zeros((1024, 3)) if normals else None
@@ -149,6 +149,7 @@ def downsample_chunks(path, voxel_size: float, rows: int = chunked.ROWS):
     count = sums.count[:n].astype(np.float64)[:, None]
     out.points = utility.Vector3dVector(sums.points[:n] / count)
     if sums.normals is not None:
+        assert sums.has_normal is not None, "allocated with the normal sums"
         mean = np.where(sums.has_normal[:n, None], sums.normals[:n] / count, 0.0)
         out.normals = utility.Vector3dVector(mean)
         out.normalize_normals()  # the same stable normalisation as voxel_down_sample
@@ -174,10 +175,10 @@ def downsample_file(src, dst, voxel_size: float) -> int:
     try:
         cloud = downsample_chunks(os.fspath(src), voxel_size)[0]
     except (chunked.NotStreamable, chunked.BadFile):
-        whole = load(src)  # raises FileFormatError with the precise reason for a bad file
-        if not hasattr(whole, "points"):
-            from ombrix.cpu.pybind import geometry
+        from ombrix.cpu.pybind import geometry
 
+        whole = load(src)  # raises FileFormatError with the precise reason for a bad file
+        if not isinstance(whole, geometry.PointCloud):  # a mesh: its vertices
             pcd = geometry.PointCloud()
             pcd.points = whole.vertices
             whole = pcd

@@ -185,9 +185,10 @@ def build_map(scans: Sequence, *, voxel_size: float | None = None, loop_closure:
         for j in range(1, n):
             rep = results[(j - 1, j)]
             pairs.append(rep)
-            anchor = j - 1 if rep.reliable and np.isfinite(poses[j - 1]).all() else None
-            chosen = rep if anchor is not None else None
-            if anchor is None:  # retry against earlier placed scans, nearest first
+            # (anchor, registration) that places scan j: its neighbour, else the nearest earlier placed scan
+            placing: tuple[int, PairReport] | None = (
+                (j - 1, rep) if rep.reliable and np.isfinite(poses[j - 1]).all() else None)
+            if placing is None:  # retry against earlier placed scans, nearest first
                 earlier = [i for i in range(j - 2, -1, -1) if np.isfinite(poses[i]).all()][:MAX_BACK]
                 track.add(len(earlier))
                 retries = [pair(i, j, "retry") for i in earlier]
@@ -197,9 +198,10 @@ def build_map(scans: Sequence, *, voxel_size: float | None = None, loop_closure:
                     track.tick("retrying unreliable pairs")
                 for i in earlier:
                     pairs.append(got[i])
-                    if chosen is None and got[i].reliable:
-                        anchor, chosen = i, got[i]
-            if chosen is not None:
+                    if placing is None and got[i].reliable:
+                        placing = (i, got[i])
+            if placing is not None:
+                anchor, chosen = placing
                 poses[j] = poses[anchor] @ chosen.transformation
                 edges.append((anchor, j, chosen.transformation))
         timings["registering"] = time.perf_counter() - t1
@@ -212,11 +214,15 @@ def build_map(scans: Sequence, *, voxel_size: float | None = None, loop_closure:
             boxes = [_centre_and_size(clouds[k], poses[k]) if k not in unplaced else None for k in range(n)]
             candidates = []
             for j in range(LOOP_MIN_GAP, n):
-                if boxes[j] is None:
+                box_j = boxes[j]
+                if box_j is None:
                     continue
-                near = [(float(np.linalg.norm(boxes[j][0] - boxes[i][0])), i) for i in range(j - LOOP_MIN_GAP + 1)
-                        if boxes[i] is not None and all(e[:2] != (i, j) for e in edges)]
-                near = [(d, i) for d, i in near if d < 0.5 * (boxes[i][1] + boxes[j][1]) / 2]
+                near = []
+                for i, box_i in enumerate(boxes[:j - LOOP_MIN_GAP + 1]):
+                    if box_i is not None and all(e[:2] != (i, j) for e in edges):
+                        d = float(np.linalg.norm(box_j[0] - box_i[0]))
+                        if d < 0.5 * (box_i[1] + box_j[1]) / 2:
+                            near.append((d, i))
                 if near:
                     candidates.append((min(near)[1], j))
             track.add(len(candidates))

@@ -279,6 +279,7 @@ def attach_notebook_display() -> None:
 
     from ombrix.auto_register import RegistrationReport
 
-    geometry.PointCloud._repr_html_ = _geometry_repr_html
-    geometry.TriangleMesh._repr_html_ = _geometry_repr_html
-    RegistrationReport._repr_html_ = _report_repr_html
+    # setattr: none of the classes declares a _repr_html_, so a typed attribute assignment would not check.
+    setattr(geometry.PointCloud, "_repr_html_", _geometry_repr_html)
+    setattr(geometry.TriangleMesh, "_repr_html_", _geometry_repr_html)
+    setattr(RegistrationReport, "_repr_html_", _report_repr_html)

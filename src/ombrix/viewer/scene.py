@@ -154,7 +154,7 @@ def build_scene(items: Sequence[Any], names: Optional[Sequence[str]] = None, *, 
         finite = np.isfinite(L.positions).all(axis=1)
         if finite.all():
             continue
-        if L.kind == "mesh":
+        if L.kind == "mesh" and L.triangles is not None:
             tri_ok = finite[L.triangles].all(axis=1)
             pos = np.where(finite[:, None], L.positions, 0.0)
             layers[i] = Layer(L.name, pos, "mesh", L.colors, L.normals, L.triangles[tri_ok], L.color, L.group,

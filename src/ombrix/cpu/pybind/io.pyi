@@ -295,4 +295,58 @@ def write_triangle_mesh(filename: str | os.PathLike[str], mesh: geometry.Triangl
     >>> io.write_triangle_mesh("out.ply", mesh, write_ascii=True)
     True
     """
+def _formats() -> tuple:
+    """The table of file formats that ombrix.load, ombrix.save and the command line
+    look formats up in.
+
+    Returns
+    -------
+    tuple
+        one (name, extensions, holds, reads clouds, reads meshes, writes clouds,
+        writes meshes) row per format, in table order.
+    """
+def _load(filename: str | os.PathLike[str], format: str, remove_non_finite: bool) -> tuple:
+    """ombrix.load's reader: like read_point_cloud / read_triangle_mesh, but a failure
+    comes with its reason. A file whose format has a mesh reader is read as a mesh.
+
+    Parameters
+    ----------
+    filename : str or os.PathLike
+        Path of the file.
+    format : str
+        Format name, or "auto" (by extension).
+    remove_non_finite : bool
+        Drop points with a NaN or infinite coordinate.
+
+    Returns
+    -------
+    tuple
+        (geometry, None, False) on success; (None, reason, file_problem) on
+        failure; (None, None, False) for an unknown format.
+    """
+def _save(filename: str | os.PathLike[str], geometry: geometry.PointCloud | geometry.TriangleMesh, format: str, ascii: bool, compressed: bool, float64: bool) -> tuple:
+    """ombrix.save's writer: like write_point_cloud / write_triangle_mesh, but a
+    failure comes with its reason and the operating system's error number.
+
+    Parameters
+    ----------
+    filename : str or os.PathLike
+        Path of the file.
+    geometry : PointCloud or TriangleMesh
+        What to write.
+    format : str
+        Format name, or "auto" (by extension).
+    ascii : bool
+        Text instead of binary where the format has both.
+    compressed : bool
+        PCD: binary_compressed (LZF).
+    float64 : bool
+        Write coordinates as float64 where the format allows it.
+
+    Returns
+    -------
+    tuple
+        (True, None, 0) on success; (False, reason, errno) on failure; (False,
+        None, 0) for an unknown format.
+    """
 __all__ = ['FileGeometry', 'CONTENTS_UNKNOWN', 'CONTAINS_POINTS', 'CONTAINS_LINES', 'CONTAINS_TRIANGLES', 'read_file_geometry_type', 'read_point_cloud', 'read_point_cloud_from_bytes', 'write_point_cloud', 'write_point_cloud_to_bytes', 'read_triangle_mesh', 'write_triangle_mesh']
