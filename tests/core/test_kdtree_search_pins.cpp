@@ -124,4 +124,61 @@ CASE("search digests of every dataset, at 1 and at 4 threads") {
     }
 }
 
+// More k > 1 searches (the counts that normals, FPFH and ICP ask for, and a
+// few around them), hybrid radii on the grid's spacing (points exactly at the
+// radius), zero and infinite radii, and slot reports, all in one digest per
+// dataset. Digests from the recursive walk, before the k > 1 stack walk.
+static uint64_t more_digest(const Data& d) {
+    const size_t n = d.points.size() / d.dim, m = d.queries.size() / d.dim;
+    const auto t = KdTree::build(d.dim, n, d.points);
+    CHECK(t.ok());
+    if (!t) return 0;
+    Fnv f;
+    for (size_t k : {size_t{3}, size_t{4}, size_t{7}, size_t{16}}) {
+        std::vector<int64_t> idx(m * k);
+        std::vector<double> d2(m * k);
+        knn_batch(*t, d.queries.data(), m, k, idx.data(), d2.data());
+        f.bytes(idx.data(), idx.size() * sizeof(int64_t));
+        f.bytes(d2.data(), d2.size() * sizeof(double));
+    }
+    const double radii[] = {0.0, 0.125, 0.25, INFINITY};
+    for (double r : radii)
+        for (size_t max_nn : {size_t{2}, size_t{4}, size_t{30}}) {
+            std::vector<int64_t> idx(m * max_nn);
+            std::vector<double> d2(m * max_nn);
+            hybrid_batch(*t, d.queries.data(), m, r, max_nn, idx.data(), d2.data());
+            f.bytes(idx.data(), idx.size() * sizeof(int64_t));
+            f.bytes(d2.data(), d2.size() * sizeof(double));
+        }
+    std::vector<uint32_t> slot(30);
+    std::vector<double> sd2(30), axis(d.dim);
+    for (size_t i = 0; i < m; i += 2) {
+        const double* q = d.queries.data() + i * d.dim;
+        const size_t c1 = t->knn_into(q, 4 + i % 27, slot.data(), sd2.data(), axis.data(), true);
+        f.bytes(slot.data(), c1 * sizeof(uint32_t));
+        f.bytes(sd2.data(), c1 * sizeof(double));
+        const size_t c2 = t->hybrid_into(q, 0.125, 30, slot.data(), sd2.data(), axis.data(), true);
+        f.bytes(slot.data(), c2 * sizeof(uint32_t));
+        f.bytes(sd2.data(), c2 * sizeof(double));
+    }
+    return f.h;
+}
+
+CASE("k > 1 and hybrid digests of every dataset, at 1 and at 4 threads") {
+    const uint64_t want[] = {
+        0xdab0994673e4b52eull, 0x74ff67f23bd73ac1ull, 0x38337c1e4472686eull, 0xfaca31de8b94fc61ull,
+        0x915fdd92b95f09c9ull, 0x7f472f0fef3bbb89ull, 0xcbddc49f24537491ull, 0x96fe8ffa1baa5ed2ull,
+    };
+    for (int threads : {1, 4}) {
+        set_num_threads(threads);
+        for (int kind = 0; kind < 8; ++kind) {
+            const uint64_t got = more_digest(dataset(kind));
+            if (got != want[kind])
+                std::fprintf(stderr, "more kind %d threads %d: digest 0x%016llxull\n", kind, threads,
+                             static_cast<unsigned long long>(got));
+            CHECK(got == want[kind]);
+        }
+    }
+}
+
 int main() { return run_cases(); }
