@@ -124,17 +124,18 @@ CASE("search digests of every dataset, at 1 and at 4 threads") {
     }
 }
 
-// More k > 1 searches (the counts that normals, FPFH and ICP ask for, and a
-// few around them), hybrid radii on the grid's spacing (points exactly at the
-// radius), zero and infinite radii, and slot reports, all in one digest per
-// dataset. Digests from the recursive walk, before the k > 1 stack walk.
+// More k > 1 searches (the counts that normals, FPFH and ICP ask for, a few
+// around them and one past the stack-held list of the search), hybrid radii
+// on the grid's spacing (points exactly at the radius), zero and infinite
+// radii, and slot reports, all in one digest per dataset. Digests from the
+// build before the k > 1 search work.
 static uint64_t more_digest(const Data& d) {
     const size_t n = d.points.size() / d.dim, m = d.queries.size() / d.dim;
     const auto t = KdTree::build(d.dim, n, d.points);
     CHECK(t.ok());
     if (!t) return 0;
     Fnv f;
-    for (size_t k : {size_t{3}, size_t{4}, size_t{7}, size_t{16}}) {
+    for (size_t k : {size_t{3}, size_t{4}, size_t{7}, size_t{16}, size_t{70}}) {
         std::vector<int64_t> idx(m * k);
         std::vector<double> d2(m * k);
         knn_batch(*t, d.queries.data(), m, k, idx.data(), d2.data());
@@ -166,8 +167,8 @@ static uint64_t more_digest(const Data& d) {
 
 CASE("k > 1 and hybrid digests of every dataset, at 1 and at 4 threads") {
     const uint64_t want[] = {
-        0xdab0994673e4b52eull, 0x74ff67f23bd73ac1ull, 0x38337c1e4472686eull, 0xfaca31de8b94fc61ull,
-        0x915fdd92b95f09c9ull, 0x7f472f0fef3bbb89ull, 0xcbddc49f24537491ull, 0x96fe8ffa1baa5ed2ull,
+        0xe41846a303f7bdceull, 0x886391d67afdc981ull, 0xf325c588db0658c5ull, 0x50f80a35d4f465beull,
+        0x88e00464eedebdd4ull, 0xb28f2f0a3c6b6b2dull, 0xc2f4fd76437fcb19ull, 0x7f362e483a2e6980ull,
     };
     for (int threads : {1, 4}) {
         set_num_threads(threads);
