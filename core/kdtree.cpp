@@ -631,16 +631,9 @@ namespace {
 
 // Capacity-k list, nearest first; a new point goes after every stored point at
 // the same distance, and a point at exactly the k-th distance is not admitted.
-// Entries keep a distance and its index together (one 16-byte move per shifted
-// entry) in e[1, cap], behind a sentinel e[0] at -inf that ends every shift
-// (no stored or admitted distance is below it, and none is NaN: a point is
-// offered only when below worst()); `write` copies them out at the end.
 struct KnnSet {
-    struct Entry {
-        double d;
-        uint64_t index;
-    };
-    Entry* e;
+    uint32_t* index;
+    double* dist;
     size_t cap;
     size_t count = 0;
 
@@ -649,64 +642,29 @@ struct KnnSet {
     // exactly the points below the radius that the unbounded search would keep,
     // in the same order: a point at or past the radius only ever sits behind
     // them, and a branch it prunes holds no point below the radius.
-    // `buf` holds k + 1 entries.
-    KnnSet(Entry* buf, size_t k, double bound = DBL_MAX) : e(buf), cap(k) {
-        e[0].d = -std::numeric_limits<double>::infinity();
-        e[cap].d = bound;
+    KnnSet(uint32_t* i, double* d, size_t k, double bound = DBL_MAX) : index(i), dist(d), cap(k) {
+        dist[cap - 1] = bound;
     }
-    double worst() const { return e[cap].d; }
-    // Empty again, admitting points below `bound`.
-    void reset(double bound) {
-        count = 0;
-        e[cap].d = bound;
-    }
+    double worst() const { return dist[cap - 1]; }
     void add(uint32_t idx, double d) {
         // A full list drops its last entry, unless the new point does not
         // come before it; then the new point moves in from the free slot's end.
+        double* const ds = dist;
+        uint32_t* const ix = index;
         size_t g;
         if (count < cap) {
-            g = ++count;
+            g = count++;
         } else {
-            if (!(e[cap].d > d)) return;
-            g = cap;
+            if (!(ds[cap - 1] > d)) return;
+            g = cap - 1;
         }
-        Entry* p = e + g;
-#if defined(__SSE2__)
-        // One 16-byte load per entry gives both its distance (low lane) and
-        // the bits it moves with.
-        for (;;) {
-            const __m128d prev = _mm_loadu_pd(&p[-1].d);
-            if (!(_mm_cvtsd_f64(prev) > d)) break;
-            _mm_storeu_pd(&p->d, prev);
-            --p;
+        while (g > 0 && ds[g - 1] > d) {
+            ds[g] = ds[g - 1];
+            ix[g] = ix[g - 1];
+            --g;
         }
-#else
-        while (p[-1].d > d) {
-            *p = p[-1];
-            --p;
-        }
-#endif
-        p->d = d;
-        p->index = idx;
-    }
-    size_t write(uint32_t* indices, double* dist2) const {
-        for (size_t i = 0; i < count; ++i) {
-            indices[i] = static_cast<uint32_t>(e[i + 1].index);
-            dist2[i] = e[i + 1].d;
-        }
-        return count;
-    }
-};
-
-// Entry buffer of a KnnSet: on the stack for the usual counts, else the
-// thread's scratch.
-struct KnnBuffer {
-    static constexpr size_t kLocal = 64;
-    KnnSet::Entry local[kLocal + 1];
-    KnnSet::Entry* get(size_t cap) {
-        if (cap <= kLocal) return local;
-        thread_local std::vector<KnnSet::Entry> big;
-        return grow(big, cap + 1);
+        ds[g] = d;
+        ix[g] = idx;
     }
 };
 
@@ -969,116 +927,6 @@ struct KdTreeSearch {
         }
     }
 
-    // k nearest points of a 3-D tree (k-NN and hybrid searches with k > 1):
-    // the walk of nearest3, offering each leaf point below the current worst
-    // to the set, as the recursive leaf scan does (it tests against the worst
-    // at the leaf's start, and the set itself rejects a point not below the
-    // worst it has reached: the same points are admitted). False, with the set
-    // emptied back to its bound, when the tree is deeper than the stacks.
-    static bool knn3(const KdTree& t, const double* q, const uint32_t* perm, KnnSet& set) {
-        constexpr size_t kStack = 96;
-        double bound[kStack];
-        uint32_t branch[kStack];
-        uint32_t restore_at[kStack], restore_dim[kStack];
-        double restore_value[kStack];
-        size_t sp = 0, nr = 0, floor = 0;
-        const Node* nodes = t.nodes_.data();
-        const double* pdata = t.pdata_.data();
-        double axis[3] = {0.0, 0.0, 0.0};
-        double min_dist = 0.0;
-        const Bound* box = t.bounds_.data();
-        for (int d = 0; d < 3; ++d) {
-            if (q[d] < box[d].low) {
-                axis[d] = sq(q[d] - box[d].low);
-                min_dist += axis[d];
-            }
-            if (q[d] > box[d].high) {
-                axis[d] = sq(q[d] - box[d].high);
-                min_dist += axis[d];
-            }
-        }
-        const double start = set.worst();
-        double worst = start;
-        uint32_t ni = 0;
-        for (;;) {
-            const Node* nd = nodes + ni;
-            while (!nd->is_leaf()) {
-                const uint32_t sd = nd->split_dim;
-                const double v = q[sd];
-                const double diff1 = v - nd->split_low;
-                const double diff2 = v - nd->split_high;
-                if (sp == kStack) {
-                    set.reset(start);
-                    return false;
-                }
-                branch[sp] = ni;
-                if ((diff1 + diff2) < 0) {
-                    bound[sp++] = (min_dist + sq(diff2)) - axis[sd];
-                    ni = nd->a;
-                } else {
-                    bound[sp++] = (min_dist + sq(diff1)) - axis[sd];
-                    ni = nd->b;
-                }
-                nd = nodes + ni;
-            }
-            uint32_t i = nd->a;
-            const uint32_t end = nd->b;
-#if defined(__SSE2__)
-            const __m128d qx = _mm_set1_pd(q[0]), qy = _mm_set1_pd(q[1]), qz = _mm_set1_pd(q[2]);
-            for (; i + 1 < end; i += 2) {
-                const double* pp = pdata + size_t(i) * 3;
-                const __m128d a = _mm_loadu_pd(pp), b = _mm_loadu_pd(pp + 2), c = _mm_loadu_pd(pp + 4);
-                const __m128d dx = _mm_sub_pd(qx, _mm_shuffle_pd(a, b, 2));
-                const __m128d dy = _mm_sub_pd(qy, _mm_shuffle_pd(a, c, 1));
-                const __m128d dz = _mm_sub_pd(qz, _mm_shuffle_pd(b, c, 2));
-                const __m128d d = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
-                const double d0 = _mm_cvtsd_f64(d), d1 = _mm_cvtsd_f64(_mm_unpackhi_pd(d, d));
-                if (d0 < worst) {
-                    set.add(perm ? perm[i] : i, d0);
-                    worst = set.worst();
-                }
-                if (d1 < worst) {
-                    set.add(perm ? perm[i + 1] : i + 1, d1);
-                    worst = set.worst();
-                }
-            }
-#endif
-            for (; i < end; ++i) {
-                const double d = metric3(q, pdata + size_t(i) * 3);
-                if (d < worst) {
-                    set.add(perm ? perm[i] : i, d);
-                    worst = set.worst();
-                }
-            }
-            for (;;) {
-                while (sp > floor && !(worst >= bound[sp - 1])) --sp;
-                if (sp > floor) break;
-                if (nr == 0) return true;
-                --nr;
-                axis[restore_dim[nr]] = restore_value[nr];
-                floor = nr ? restore_at[nr - 1] : 0;
-            }
-            --sp;
-            const Node& br = nodes[branch[sp]];
-            const uint32_t sd = br.split_dim;
-            const double v = q[sd];
-            const double diff1 = v - br.split_low;
-            const double diff2 = v - br.split_high;
-            const bool low = (diff1 + diff2) < 0;
-            if (nr == kStack) {
-                set.reset(start);
-                return false;
-            }
-            restore_at[nr] = static_cast<uint32_t>(sp);
-            restore_dim[nr] = sd;
-            restore_value[nr++] = axis[sd];
-            floor = sp;
-            axis[sd] = low ? sq(diff2) : sq(diff1);
-            min_dist = bound[sp];
-            ni = low ? br.b : br.a;
-        }
-    }
-
     template <class Set>
     static void run(const KdTree& t, const double* q, Set& set, double* axis, bool slots = false) {
         const uint32_t* perm = slots ? nullptr : t.perm_.data();
@@ -1110,24 +958,18 @@ size_t KdTree::knn_into(const double* query, size_t k, uint32_t* indices, double
     if (k == 0) return 0;
     if (k == 1) return nearest_into(query, DBL_MAX, indices, dist2, axis, slots);
     // A capacity above the point count admits exactly the same points.
-    const size_t cap = std::min(k, count_);
-    KnnBuffer buf;
-    KnnSet set(buf.get(cap), cap);
-    if (dim_ != 3 || !KdTreeSearch::knn3(*this, query, slots ? nullptr : perm_.data(), set))
-        KdTreeSearch::run(*this, query, set, axis, slots);
-    return set.write(indices, dist2);
+    KnnSet set(indices, dist2, std::min(k, count_));
+    KdTreeSearch::run(*this, query, set, axis, slots);
+    return set.count;
 }
 
 size_t KdTree::hybrid_into(const double* query, double radius, size_t max_nn, uint32_t* indices, double* dist2,
                            double* axis, bool slots) const {
     if (max_nn == 0) return 0;
     if (max_nn == 1) return nearest_into(query, radius * radius, indices, dist2, axis, slots);
-    const size_t cap = std::min(max_nn, count_);
-    KnnBuffer buf;
-    KnnSet set(buf.get(cap), cap, radius * radius);
-    if (dim_ != 3 || !KdTreeSearch::knn3(*this, query, slots ? nullptr : perm_.data(), set))
-        KdTreeSearch::run(*this, query, set, axis, slots);
-    return set.write(indices, dist2);
+    KnnSet set(indices, dist2, std::min(max_nn, count_), radius * radius);
+    KdTreeSearch::run(*this, query, set, axis, slots);
+    return set.count;
 }
 
 size_t KdTree::knn_search(const double* query, size_t k, std::vector<size_t>& indices,
