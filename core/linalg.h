@@ -4,6 +4,7 @@
 // here vectorises or reassociates, and the build disables FMA contraction.
 #pragma once
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 namespace ombrix {
@@ -18,6 +19,11 @@ using Mat3 = std::array<double, 9>;   // row-major: m[r * 3 + c]
 using Mat4 = std::array<double, 16>;  // row-major: m[r * 4 + c]
 
 static_assert(sizeof(Vec3) == 24 && sizeof(Vec3i) == 12 && sizeof(Mat4) == 128);
+
+// All three coordinates finite (no NaN, no infinity).
+inline bool finite_point(const Vec3& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
 
 inline constexpr Mat3 mat3_identity() { return {1, 0, 0, 0, 1, 0, 0, 0, 1}; }
 inline constexpr Mat4 mat4_identity() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }

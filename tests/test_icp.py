@@ -343,7 +343,7 @@ def test_icp_bit_exact_against_literal_transcription(method, crit):
     assert r.fitness.hex() == fit.hex() and r.inlier_rmse.hex() == rmse.hex()
 
 
-def translation_about(centre, rx, ry, rz, t):
+def rigid_about(centre, rx, ry, rz, t):
     """rigid(rx, ry, rz, t) turning about `centre` instead of the origin."""
     c = np.eye(4)
     c[:3, 3] = centre
@@ -366,7 +366,7 @@ def _moving_scenes():
         # about 1e-9 m.
         "map_coordinates": (grid[::3] * 0.1 + [5e6, 4e6, 100.0] + rng.normal(0, 1e-4, grid[::3].shape),
                             grid_tgt * 0.1 + [5e6, 4e6, 100.0], grid_tgt - [0.1, 0.1, 0.02], 0.0012,
-                            translation_about([5e6, 4e6, 100.0], 0.0, 0.0, 0.002, [2e-4, 0.0, 0.0])),
+                            rigid_about([5e6, 4e6, 100.0], 0.0, 0.0, 0.002, [2e-4, 0.0, 0.0])),
     }
 
 

@@ -27,7 +27,7 @@ Result<std::vector<size_t>> farthest_point_indices(const PointCloud& cloud, int6
     std::vector<size_t> ids;
     for (size_t i = 0; i < cloud.points.size(); ++i) {
         const Vec3& p = cloud.points[i];
-        if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+        if (finite_point(p)) {
             pts.push_back(p);
             ids.push_back(i);
         }

@@ -2,7 +2,6 @@
 // infinite coordinate have no measurable neighbourhood and are never anyone's
 // neighbour. `ids` maps tree positions back to cloud indices (ascending).
 #pragma once
-#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -12,10 +11,6 @@
 #include "core/parallel.h"
 
 namespace ombrix {
-
-inline bool finite_point(const Vec3& p) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-}
 
 struct FiniteTree {
     std::vector<size_t> ids;

@@ -47,8 +47,9 @@ Result<FileBytes> read_whole_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail("cannot open", errno ? errno : EIO);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = ::fstat(fd, &st) != 0 ? (errno ? errno : EIO) : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    const bool stat_failed = ::fstat(fd, &st) != 0;
+    if (stat_failed || !S_ISREG(st.st_mode)) {
+        const int err = stat_failed ? (errno ? errno : EIO) : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
         return fail("not a regular file", err);
     }

@@ -317,9 +317,7 @@ Result<RegistrationResult> registration_icp(const PointCloud& source, const Poin
     // Remembered matches hold only over a tree of finite points: NaN or
     // infinite coordinates in its splits make the search's answer differ from
     // the exact nearest point that the certificate proves.
-    const bool finite_target = std::all_of(target.points.begin(), target.points.end(), [](const Vec3& p) {
-        return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-    });
+    const bool finite_target = std::all_of(target.points.begin(), target.points.end(), finite_point);
     std::vector<Remembered> memory;
     std::vector<Remembered>* const remembered = finite_target ? &memory : nullptr;
     RegistrationResult result =

@@ -245,8 +245,8 @@ def _ascii_pcd_colors(tok: np.ndarray, col: int, ftype: str) -> np.ndarray:
     return _unpack_rgb(packed)
 
 
-def _field(rows: np.ndarray, spec) -> np.ndarray:
-    name, multi = spec
+def _field(rows: np.ndarray, column) -> np.ndarray:
+    name, multi = column
     v = rows[name]
     return (v[:, 0] if multi else v).astype(np.float64)
 

@@ -158,12 +158,12 @@ void main() {
       gl.bufferData(gl.ELEMENT_ARRAY_BUFFER, idx, gl.STATIC_DRAW);
     }
     gl.bindVertexArray(null);
-    return { spec: L, vao, count: pos.length / 3, indices: idx ? idx.length : 0, hasColors: !!col,
+    return { layer: L, vao, count: pos.length / 3, indices: idx ? idx.length : 0, hasColors: !!col,
              hasNormals: !!nrm, visible: L.visible !== false };
   });
   api.timings.decode = decodeMs;
   api.timings.uploaded = performance.now();
-  api.layers = layers.map((l) => ({ name: l.spec.name, kind: l.spec.kind, count: l.count }));
+  api.layers = layers.map((l) => ({ name: l.layer.name, kind: l.layer.kind, count: l.count }));
 
   // --- camera ----------------------------------------------------------------------------------
   const FOV = 45 * Math.PI / 180;
@@ -192,7 +192,7 @@ void main() {
   function unitsPerPixel() { return 2 * cam.dist * Math.tan(FOV / 2) / canvas.clientHeight; }
 
   function layerMode(l) {
-    if (l.spec.kind === "lines") return MODES.rgb;
+    if (l.layer.kind === "lines") return MODES.rgb;
     if (mode === "file") return MODES.solid;
     if (mode === "rgb") return l.hasColors ? MODES.rgb : MODES.height;
     if (mode === "normal") return l.hasNormals ? MODES.normal : MODES.height;
@@ -221,13 +221,13 @@ void main() {
     let drawn = 0;
     gl.uniform2f(U.uOffset, 0, 0);
     // Lines (scan poses, paths) come last and on top: they mark places inside the data.
-    const order = layers.filter((l) => l.spec.kind !== "lines").concat(layers.filter((l) => l.spec.kind === "lines"));
+    const order = layers.filter((l) => l.layer.kind !== "lines").concat(layers.filter((l) => l.layer.kind === "lines"));
     for (const l of order) {
       if (!l.visible) continue;
-      const kind = l.spec.kind;
+      const kind = l.layer.kind;
       gl.bindVertexArray(l.vao);
       gl.uniform1i(U.uMode, layerMode(l));
-      gl.uniform3fv(U.uSolid, l.spec.color);
+      gl.uniform3fv(U.uSolid, l.layer.color);
       gl.uniform1i(U.uLit, kind === "mesh" && l.hasNormals ? 1 : 0);
       // Round sprites only where the shape shows: discarding fragments is slow on software renderers.
       gl.uniform1i(U.uRound, kind === "points" && pointSize * dpr >= 3 ? 1 : 0);
@@ -341,12 +341,12 @@ void main() {
     boxes.push(box);
     const sw = el("span", { class: "ombrix-swatch" });
     swatches.push(sw);
-    row.append(box, sw, el("span", {}, l.spec.label));
+    row.append(box, sw, el("span", {}, l.layer.label));
     legend.append(row);
   });
   api.setVisible = (i, on) => { layers[i].visible = on; boxes[i].checked = on; redraw(); };
 
-  const groups = [...new Set(layers.map((l) => l.spec.group).filter((g) => g))];
+  const groups = [...new Set(layers.map((l) => l.layer.group).filter((g) => g))];
   if (groups.length > 1) {
     const bar = $("ombrix-states");
     bar.style.display = "flex";
@@ -357,7 +357,7 @@ void main() {
       return b;
     });
     function setState(g) {
-      layers.forEach((l, i) => { if (l.spec.group) api.setVisible(i, l.spec.group === g); });
+      layers.forEach((l, i) => { if (l.layer.group) api.setVisible(i, l.layer.group === g); });
       buttons.forEach((b) => b.classList.toggle("active", b.dataset.state === g));
     }
     api.setState = setState;
@@ -377,7 +377,7 @@ void main() {
   function paintSwatches() {
     layers.forEach((l, i) => {
       const m = layerMode(l), sw = swatches[i];
-      sw.style.background = m === MODES.solid || l.spec.kind === "lines" ? hex(l.spec.color)
+      sw.style.background = m === MODES.solid || l.layer.kind === "lines" ? hex(l.layer.color)
         : m === MODES.height ? "linear-gradient(90deg, #4059d9, #21a89e, #80d152, #fcd933)"
         : "linear-gradient(90deg, #e8554e, #5cc16b, #4f8fe8)";
     });
