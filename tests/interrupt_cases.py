@@ -237,8 +237,18 @@ def main():
         signal.signal(signal.SIGINT, signal.SIG_IGN)
     except KeyboardInterrupt:
         if elapsed is None:
+            after = _snapshot(inputs)
+            if after != before:
+                # The interpreter also runs signal handlers as the call returns, before `elapsed` is set: a
+                # call that completed (a file written whole) then looks interrupted. Completing the call once
+                # more leaves exactly the state a completed call left; a partial change differs from it.
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                call()
+                if _snapshot(inputs) == after:
+                    print("finished (the signal landed as the call returned)", flush=True)
+                    return
             print("interrupted", flush=True)
-            print("unchanged" if _snapshot(inputs) == before else "CHANGED", flush=True)
+            print("unchanged" if after == before else "CHANGED", flush=True)
             return
     print("finished %.3f" % elapsed, flush=True)
 
